@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release build and runs the terminal on the demo setup
+# in demo/ until Ctrl+C.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+cmake --preset release -S "$root" >/dev/null
+cmake --build "$root/build/release" --target term
+cd "$root/demo"
+export VELT_LOG_LEVEL="${VELT_LOG_LEVEL:-6}" VELT_LOG_FILE="${VELT_LOG_FILE:-term.log}"
+exec "$root/build/release/velt/term"

@@ -1,0 +1,8 @@
+// The terminal program: its one application object and the entry point.
+#include "appterm.h"
+
+static CDize theApp;
+
+int main(int argc, char** argv) {
+    return AppMain(argc, argv);
+}

@@ -1,0 +1,15 @@
+// The framework in one include.
+#pragma once
+#include "vireo/app.h"
+#include "vireo/array.h"
+#include "vireo/base.h"
+#include "vireo/baseerr.h"
+#include "vireo/checksum.h"
+#include "vireo/debug.h"
+#include "vireo/graph.h"
+#include "vireo/melody.h"
+#include "vireo/queue.h"
+#include "vireo/rc4.h"
+#include "vireo/sem.h"
+#include "vireo/string.h"
+#include "vireo/thread.h"

@@ -1,0 +1,66 @@
+// Byte-stream files. Every file access of the system goes through here, so that tests can
+// inject a failed or torn write at any point of a recorded run.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vireo::platform {
+
+class OsFile {
+public:
+    enum Mode : unsigned {
+        kRead = 1,
+        kWrite = 2,
+        kCreate = 4,
+        kTruncate = 8,
+        kAppend = 16,
+        kExclusive = 32,
+        kPrivate = 64, // created readable by the owner only (0600)
+    };
+    OsFile() = default;
+    ~OsFile();
+    OsFile(const OsFile&) = delete;
+    OsFile& operator=(const OsFile&) = delete;
+
+    // 0 on success, 1 on failure (errno is kept for SysError).
+    int Open(const char* path, unsigned mode);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Bytes moved, or -1 on failure.
+    long Read(void* buffer, size_t size);
+    long Write(const void* data, size_t size);
+    long ReadAt(void* buffer, size_t size, int64_t offset);
+    // One positioned write: a record slot goes to the disk in one piece or not at all.
+    long WriteAt(const void* data, size_t size, int64_t offset);
+    int64_t Seek(int64_t offset, int whence); // whence 0 start, 1 current, 2 end
+    int64_t Size() const;
+    int Truncate(int64_t size);
+    // Data on the disk before returning.
+    int Sync();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens, appends and closes: the log writes each line this way, so the file may be moved
+// away between two lines. 0 on success.
+int AppendToFile(const char* path, const void* data, size_t size);
+// Size in bytes, or -1 when the file cannot be examined.
+int64_t FileSize(const char* path);
+bool FileExists(const char* path);
+int RenameFile(const char* from, const char* to);
+int RemoveFile(const char* path);
+
+// Fault injection for crash-safety tests: counts every write of the file layer; the write
+// numbered failAt fails without writing, the write numbered cutAt writes only its first half
+// and fails. 0 switches a fault off.
+struct WriteFaults {
+    long failAt = 0;
+    long cutAt = 0;
+};
+void SetWriteFaults(const WriteFaults& faults);
+long WriteCount();
+
+} // namespace vireo::platform

@@ -1,0 +1,22 @@
+// The process as a whole: start-up hygiene, orderly-shutdown signals, exit and abort.
+#pragma once
+
+namespace vireo::platform {
+
+// Reopens descriptors 0-2 on /dev/null when closed, ignores SIGPIPE and makes standard
+// output unbuffered. Called once at the start of main, before any thread exists.
+void ProcessSetup();
+
+// Calls handler (on a thread of its own, never inside a signal handler) each time the
+// process is asked to stop with SIGINT or SIGTERM. Must be called before other threads start
+// so that they inherit the blocked signals.
+void OnShutdownSignal(void (*handler)(int signal));
+
+[[noreturn]] void ExitProcess(int code);
+[[noreturn]] void AbortProcess();
+
+// errno of the calling thread and its standard text ("Unknown Error" when out of the table).
+int LastError();
+const char* ErrorText(int error);
+
+} // namespace vireo::platform

@@ -1,0 +1,130 @@
+#include "vireo/platform/plfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace vireo::platform {
+
+namespace {
+std::atomic<long> writeCount{0};
+std::atomic<long> failAt{0};
+std::atomic<long> cutAt{0};
+
+// Every write of the layer passes here: counts it and applies an injected fault.
+template <class Op> long Faulted(size_t size, Op op) {
+    long n = ++writeCount;
+    if (failAt != 0 && n == failAt) {
+        errno = EIO;
+        return -1;
+    }
+    if (cutAt != 0 && n == cutAt) {
+        if (size / 2 > 0) op(size / 2);
+        errno = EIO;
+        return -1;
+    }
+    return op(size);
+}
+
+int OpenFlags(unsigned mode) {
+    int flags = O_CLOEXEC;
+    bool rd = mode & OsFile::kRead, wr = mode & (OsFile::kWrite | OsFile::kAppend);
+    flags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+    if (mode & OsFile::kCreate) flags |= O_CREAT;
+    if (mode & OsFile::kTruncate) flags |= O_TRUNC;
+    if (mode & OsFile::kAppend) flags |= O_APPEND;
+    if (mode & OsFile::kExclusive) flags |= O_EXCL;
+    return flags;
+}
+} // namespace
+
+OsFile::~OsFile() {
+    Close();
+}
+
+int OsFile::Open(const char* path, unsigned mode) {
+    Close();
+    mode_t perm = (mode & kPrivate) ? 0600 : 0644;
+    fd_ = open(path, OpenFlags(mode), perm);
+    return fd_ >= 0 ? 0 : 1;
+}
+
+void OsFile::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+long OsFile::Read(void* buffer, size_t size) {
+    return static_cast<long>(read(fd_, buffer, size));
+}
+
+long OsFile::Write(const void* data, size_t size) {
+    return Faulted(size, [&](size_t n) { return static_cast<long>(write(fd_, data, n)); });
+}
+
+long OsFile::ReadAt(void* buffer, size_t size, int64_t offset) {
+    return static_cast<long>(pread(fd_, buffer, size, static_cast<off_t>(offset)));
+}
+
+long OsFile::WriteAt(const void* data, size_t size, int64_t offset) {
+    return Faulted(size, [&](size_t n) {
+        return static_cast<long>(pwrite(fd_, data, n, static_cast<off_t>(offset)));
+    });
+}
+
+int64_t OsFile::Seek(int64_t offset, int whence) {
+    int w = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
+    return lseek(fd_, static_cast<off_t>(offset), w);
+}
+
+int64_t OsFile::Size() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int OsFile::Truncate(int64_t size) {
+    return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : 1;
+}
+
+int OsFile::Sync() {
+    return fdatasync(fd_) == 0 ? 0 : 1;
+}
+
+int AppendToFile(const char* path, const void* data, size_t size) {
+    OsFile f;
+    if (f.Open(path, OsFile::kAppend | OsFile::kCreate) != 0) return 1;
+    return f.Write(data, size) == static_cast<long>(size) ? 0 : 1;
+}
+
+int64_t FileSize(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool FileExists(const char* path) {
+    return access(path, F_OK) == 0;
+}
+
+int RenameFile(const char* from, const char* to) {
+    return rename(from, to) == 0 ? 0 : 1;
+}
+
+int RemoveFile(const char* path) {
+    return unlink(path) == 0 ? 0 : 1;
+}
+
+void SetWriteFaults(const WriteFaults& faults) {
+    failAt = faults.failAt;
+    cutAt = faults.cutAt;
+    writeCount = 0;
+}
+
+long WriteCount() {
+    return writeCount;
+}
+
+} // namespace vireo::platform

@@ -38,8 +38,12 @@ CThread::CThread(size_t stackSize) {
 }
 
 CThread::~CThread() {
-    if (Os() != nullptr && mainId_ == 0) Os()->Join();
+    WaitEnd();
     Unlist();
+}
+
+void CThread::WaitEnd() {
+    if (Os() != nullptr && mainId_ == 0) Os()->Join();
 }
 
 namespace {

@@ -15,7 +15,10 @@ namespace {
 class Recorder : public CThread {
 public:
     explicit Recorder(size_t stack = 0) : CThread(stack) {}
-    ~Recorder() override { Unlist(); }
+    ~Recorder() override {
+        WaitEnd();
+        Unlist();
+    }
     std::vector<std::string> steps;
     CSemaphore done{0};
 
@@ -89,7 +92,11 @@ TEST(ThreadDeathTest, ThreadWithoutMainEndsTheProcessWithZero) {
 class Spinner : public CThread {
 public:
     Spinner() : CThread(0) {}
-    ~Spinner() override { Unlist(); }
+    ~Spinner() override {
+        stop = true;
+        WaitEnd();
+        Unlist();
+    }
     std::atomic<bool> stop{false};
 
 protected:

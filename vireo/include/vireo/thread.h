@@ -33,6 +33,9 @@ public:
     size_t GetStackSize() const;
     // True from Resume until Exit has returned.
     bool IsRunning() const;
+    // Waits until the thread has ended. A derived class whose thread may still run calls it in
+    // its own destructor: by the time the base destructor runs, the derived part is gone.
+    void WaitEnd();
 
     uint32_t GetThreadFigure1() const { return 0; }
     uint32_t GetThreadFigure2() const { return 0; }

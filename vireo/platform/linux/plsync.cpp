@@ -7,11 +7,11 @@ namespace vireo::platform {
 OsSemaphore::OsSemaphore(long initial, long maximum) : count_(initial), max_(maximum) {}
 
 bool OsSemaphore::Post() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (count_ >= max_) return false;
-        ++count_;
-    }
+    // Notified under the lock: a waiter that takes the count may destroy the semaphore at
+    // once, and must not do so while this call still touches it.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (count_ >= max_) return false;
+    ++count_;
     cond_.notify_one();
     return true;
 }

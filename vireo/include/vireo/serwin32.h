@@ -39,6 +39,8 @@ public:
     void Close() override;
 
     const std::string& GetDevicePath() const { return path_; }
+    // True while the device is open and refuses other opens.
+    bool IsExclusive() const { return device_->IsExclusive(); }
 
     // The line that SetParams asks of a device now set to current: parity letters E/e, N/n,
     // O/o; any other letter keeps the current parity; two stop bits only for 2. 0 and the

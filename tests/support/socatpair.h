@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -30,17 +31,21 @@ public:
 
     std::string A() const { return (dir_ / "a").string(); }
     std::string B() const { return (dir_ / "b").string(); }
-    std::string Dir() const { return dir_.string(); }
     // True when both ends are there.
     bool Ready() const { return Exists(A()) && Exists(B()); }
+    // What socat said, for a failure message.
+    std::string Error() const {
+        std::ifstream in(dir_ / "socat.err");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     // Starts socat and waits (at most 5 s) for both ends.
     void Start() {
         if (pid_ != 0) return;
         const std::string pidFile = (dir_ / "pid").string();
-        const std::string command = "socat pty,link='" + A() + "' pty,link='" + B() +
-                                    "' 2>'" + (dir_ / "socat.err").string() + "' & echo $! >'" +
-                                    pidFile + "'";
+        const std::string command = "socat pty,link='" + A() + "' pty,link='" + B() + "' 2>'" +
+                                    (dir_ / "socat.err").string() + "' & echo $! >'" + pidFile +
+                                    "'";
         if (std::system(command.c_str()) != 0) return;
         std::ifstream in(pidFile);
         in >> pid_;

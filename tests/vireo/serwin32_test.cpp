@@ -31,7 +31,7 @@ protected:
         SetSerialDevicePath("com92", "");
     }
     void SetUp() override {
-        ASSERT_TRUE(pair_.Ready()) << "socat did not make its pseudo-terminals";
+        ASSERT_TRUE(pair_.Ready()) << "socat did not make its pseudo-terminals: " << pair_.Error();
         CSerial::Install(&a_);
         CSerial::Install(&b_);
         ASSERT_EQ(CSerial::GetSerial(0), &a_);
@@ -146,7 +146,7 @@ TEST_F(DevicePortTest, PortFindsItsDeviceAgainWhenThePeerComesBack) {
     EXPECT_EQ(a_.IsOpen(), 0);
 
     pair_.Start();
-    ASSERT_TRUE(pair_.Ready());
+    ASSERT_TRUE(pair_.Ready()) << pair_.Error();
     b_.Close();
     ASSERT_EQ(CSerial::GetSerial(1), &b_);
     ASSERT_EQ(b_.WriteString("back", 100), 0);

@@ -104,7 +104,11 @@ public:
     }
 
     void Close() override {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ < 0) return;
+        // The claim would outlive this descriptor while another process (the far side of a
+        // pseudo-terminal) still holds the device, and refuse the next open.
+        ioctl(fd_, TIOCNXCL);
+        close(fd_);
         fd_ = -1;
     }
 

@@ -18,26 +18,23 @@ using vireo::platform::TickCount;
 
 namespace {
 
+// Port "com91" on one end of a socat pair; the far end is a bare platform device.
 class DevicePortTest : public ::testing::Test {
 protected:
-    DevicePortTest() : a_("com91"), b_("com92") {
+    DevicePortTest() : a_("com91"), peer_(vireo::platform::MakeOsSerial()) {
         cap_.Log().SetNamePrefix(0);
         SetSerialDevicePath("com91", pair_.A().c_str());
-        SetSerialDevicePath("com92", pair_.B().c_str());
     }
     ~DevicePortTest() override {
         CSerial::UninstallAll();
         SetSerialDevicePath("com91", "");
-        SetSerialDevicePath("com92", "");
     }
     void SetUp() override {
         ASSERT_TRUE(pair_.Ready()) << "socat did not make its pseudo-terminals: " << pair_.Error();
         CSerial::Install(&a_);
-        CSerial::Install(&b_);
         ASSERT_EQ(CSerial::GetSerial(0), &a_);
-        ASSERT_EQ(CSerial::GetSerial(1), &b_);
         ASSERT_EQ(a_.IsOpen(), 1);
-        ASSERT_EQ(b_.IsOpen(), 1);
+        ASSERT_EQ(peer_->Open(pair_.B().c_str()), 0);
     }
 
     // Up to max bytes that arrive within timeout ms each.
@@ -48,10 +45,28 @@ protected:
             out += static_cast<char>(b);
         return out;
     }
+    std::string PeerRead(size_t max, int timeout) {
+        std::string out;
+        char buffer[512];
+        long n;
+        while (out.size() < max && (n = peer_->Read(buffer, sizeof buffer, timeout)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        return out;
+    }
+    // In one write, so that the bytes arrive together.
+    bool PeerWrite(const std::string& bytes) {
+        return peer_->Write(bytes.data(), bytes.size(), 1000) == long(bytes.size());
+    }
+    // Waits (at most 5 s) until the port has input.
+    void AwaitInput() {
+        for (int i = 0; i < 500 && a_.RxEmpty(); i++)
+            vireo::platform::SleepMs(10);
+    }
 
     LogCapture cap_;
     SocatPair pair_;
-    SerialWin32 a_, b_;
+    SerialWin32 a_;
+    std::unique_ptr<vireo::platform::OsSerial> peer_;
 };
 
 TEST_F(DevicePortTest, OpensTheMappedDeviceExclusive) {
@@ -71,11 +86,14 @@ TEST_F(DevicePortTest, BytesGoBothWaysUnchanged) {
         all += static_cast<char>(c);
     ASSERT_EQ(a_.Write(all.data(), static_cast<int>(all.size()), 1000), 0);
     EXPECT_EQ(a_.WaitSent(), 0);
-    EXPECT_EQ(ReadAll(b_, all.size(), 1000), all) << "the line must be binary";
+    EXPECT_EQ(PeerRead(all.size(), 1000), all) << "the line must be binary";
 
-    ASSERT_EQ(b_.WriteRts("hello\r\n", 7, 1000), 0);
-    EXPECT_EQ(ReadAll(a_, 7, 1000), "hello\r\n");
+    ASSERT_TRUE(PeerWrite(all));
+    EXPECT_EQ(ReadAll(a_, all.size(), 1000), all);
     EXPECT_EQ(a_.RxEmpty(), 1);
+
+    ASSERT_EQ(a_.WriteRts("hello\r\n", 7, 1000), 0);
+    EXPECT_EQ(PeerRead(7, 1000), "hello\r\n");
 }
 
 TEST_F(DevicePortTest, ReadsTimeOutAndShortInputEndsWithAFailure) {
@@ -84,33 +102,32 @@ TEST_F(DevicePortTest, ReadsTimeOutAndShortInputEndsWithAFailure) {
     EXPECT_NE(a_.ReadByte(b, 60), 0);
     EXPECT_GE(TickCount() - start, 60u);
 
-    ASSERT_EQ(b_.WriteString("xyz", 100), 0);
+    ASSERT_TRUE(PeerWrite("xyz"));
     EXPECT_EQ(ReadAll(a_, 5, 300), "xyz");
 
-    // Waiting input is seen, and flushed.
-    ASSERT_EQ(b_.WriteString("old", 100), 0);
-    for (int i = 0; i < 100 && a_.RxEmpty(); i++)
-        vireo::platform::SleepMs(5);
+    // Waiting input is seen, and flushed; what comes later is kept.
+    ASSERT_TRUE(PeerWrite("old"));
+    AwaitInput();
     EXPECT_EQ(a_.RxEmpty(), 0);
     a_.FlushInput();
     EXPECT_EQ(a_.RxEmpty(), 1);
-    EXPECT_NE(a_.ReadByte(b, 20), 0);
+    ASSERT_TRUE(PeerWrite("new"));
+    EXPECT_EQ(ReadAll(a_, 5, 300), "new");
 }
 
 TEST_F(DevicePortTest, LineSettingsReachTheDevice) {
     // A pseudo-terminal keeps the rate and the stop bits (it forces 8 bits and no parity).
-    auto device = vireo::platform::MakeOsSerial();
-    ASSERT_EQ(device->Open(pair_.B().c_str()), 0) << "a second opener of b (root passes)";
     for (unsigned baud : {300u, 1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u,
                           230400u, 460800u, 921600u}) {
         for (int stop : {1, 2}) {
             SerialLine line{baud, SerialParity::kNone, 8, stop}, got;
-            ASSERT_EQ(device->SetLine(line), 0) << baud;
-            ASSERT_EQ(device->GetLine(got), 0);
+            ASSERT_EQ(peer_->SetLine(line), 0) << baud;
+            ASSERT_EQ(peer_->GetLine(got), 0);
             EXPECT_EQ(got, line) << baud << " " << stop;
         }
     }
-    EXPECT_NE(device->SetLine(SerialLine{12345, SerialParity::kNone, 8, 1}), 0);
+    EXPECT_NE(peer_->SetLine(SerialLine{12345, SerialParity::kNone, 8, 1}), 0);
+    EXPECT_TRUE(peer_->IsExclusive());
 
     EXPECT_EQ(a_.SetParams(57600, 'N', 8, 2), 0);
     EXPECT_EQ(a_.GetSettings(), "com91:57600,N,8,2");
@@ -136,6 +153,8 @@ TEST_F(DevicePortTest, PeerGoneClosesThePortAndCallsWaitWithoutSpinning) {
     for (const std::string& line : cap_.Messages())
         lost = lost || line.find("com91: " + pair_.A() + " lost") != std::string::npos;
     EXPECT_TRUE(lost);
+    EXPECT_EQ(peer_->Read(&b, 1, 10), vireo::platform::OsSerial::kLost);
+    EXPECT_FALSE(peer_->IsOpen());
 }
 
 TEST_F(DevicePortTest, PortFindsItsDeviceAgainWhenThePeerComesBack) {
@@ -147,9 +166,8 @@ TEST_F(DevicePortTest, PortFindsItsDeviceAgainWhenThePeerComesBack) {
 
     pair_.Start();
     ASSERT_TRUE(pair_.Ready()) << pair_.Error();
-    b_.Close();
-    ASSERT_EQ(CSerial::GetSerial(1), &b_);
-    ASSERT_EQ(b_.WriteString("back", 100), 0);
+    ASSERT_EQ(peer_->Open(pair_.B().c_str()), 0);
+    ASSERT_TRUE(PeerWrite("back"));
     // The port looks for its device again once a second; the tick is moved instead of waiting.
     vireo::platform::SetTickBias(SerialWin32::kRetryMs);
     std::string got = ReadAll(a_, 4, 1000);

@@ -11,5 +11,7 @@
 #include "vireo/queue.h"
 #include "vireo/rc4.h"
 #include "vireo/sem.h"
+#include "vireo/serial.h"
+#include "vireo/serwin32.h"
 #include "vireo/string.h"
 #include "vireo/thread.h"

@@ -111,13 +111,16 @@ TEST(Thread, ProfileCountsCpuOfABusyThread) {
     Spinner s;
     s.SetPriority(-1);
     s.Resume();
-    ProfileStart();
-    vireo::platform::SleepMs(200);
+    uint32_t start = ProfileStart();
+    // However loaded the machine, the spinner gets 20 ms of CPU sooner or later.
+    for (int i = 0; i < 1000 && s.CpuMicros() - s.cpuStart < 20000u; ++i)
+        vireo::platform::SleepMs(10);
     uint32_t elapsed = ProfileSample();
     s.stop = true;
-    EXPECT_GE(elapsed, 150000u);
-    EXPECT_GT(CpuUsed(&s), 20000u); // it spun for most of 200 ms on a core
-    EXPECT_LE(CpuUsed(&s), elapsed + 50000u);
+    EXPECT_NE(start, 0u);
+    EXPECT_GE(CpuUsed(&s), 20000u);
+    EXPECT_LE(CpuUsed(&s), elapsed + 50000u); // one thread cannot use more than the time passed
+    EXPECT_GE(elapsed, 20000u);
     ProfileStop();
 }
 

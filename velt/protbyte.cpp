@@ -2,9 +2,13 @@
 // through the transport and reports what it refuses.
 #include "protbyte.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+
+static_assert(protframe::kReportWarning == kLevelWarning &&
+              protframe::kReportNotice == kLevelNotice && protframe::kReportDebug == kLevelDebug);
 
 namespace {
 
@@ -112,17 +116,26 @@ void CProtByte::Report(const protframe::Check& check) const {
 }
 
 void CProtByte::ReportCommand(int command, const char* payload, int length) const {
-    // A configuration write may carry a secret: its value never reaches the log.
+    // Control bytes from the wire stay out of the log, and a configuration write, which may
+    // carry a secret, shows no value.
+    int shown = length;
+    const char* mask = "";
     if (command == '*' && payload[0] == 'W') {
         const char* colon = std::strchr(payload, ':');
         if (colon) colon = std::strchr(colon + 1, ':');
         if (colon) {
-            LogDebug("CMD %c LEN=%d %.*s***", command, length,
-                     static_cast<int>(colon + 1 - payload), payload);
-            return;
+            shown = static_cast<int>(colon + 1 - payload);
+            mask = "***";
         }
     }
-    LogDebug("CMD %c LEN=%d %s", command, length, payload);
+    char text[200];
+    shown = std::min(shown, static_cast<int>(sizeof text) - 4);
+    for (int i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(payload[i]);
+        text[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    }
+    std::snprintf(text + shown, sizeof text - static_cast<size_t>(shown), "%s", mask);
+    LogDebug("CMD %c LEN=%d %s", command, length, text);
 }
 
 void CProtByte::SwitchProtocol(int version) {

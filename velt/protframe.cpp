@@ -12,10 +12,9 @@ namespace protframe {
 
 namespace {
 
-// Levels of the reports, the same numbers as the framework's log levels.
-constexpr int kWarning = 4;
-constexpr int kNotice = 5;
-constexpr int kDebug = 7;
+constexpr int kWarning = kReportWarning;
+constexpr int kNotice = kReportNotice;
+constexpr int kDebug = kReportDebug;
 
 bool NeedsEscape(uint8_t byte) {
     return byte == kStx || byte == kEtx || byte == kDle;
@@ -207,18 +206,17 @@ size_t WrapBlock(const uint8_t* block, size_t length, uint8_t* out, size_t size)
 }
 
 Check UnwrapBlock(const uint8_t* buffer, size_t length, uint8_t* work, size_t size) {
-    const uint8_t* end = buffer + length;
-    const uint8_t* stx = Find(buffer, end, kStx);
+    const uint8_t* stx = Find(buffer, buffer + length, kStx);
     if (stx == nullptr) return Refuse(Fault::kNoStx, length);
     Check check = Refuse(Fault::kNone, length);
     check.offset = static_cast<int>(stx - buffer);
     // The first 0x03 that no DLE escapes ends the block; the CRC bytes after it are not
     // stuffed and may hold any value.
-    const uint8_t* p = stx + 1;
-    while (p < end && *p != kEtx)
-        p += *p == kDle ? 2 : 1;
-    if (p >= end || end - p < 5) return With(check, Fault::kNoEtx);
-    const uint8_t* etx = p;
+    size_t at = static_cast<size_t>(stx - buffer) + 1;
+    while (at < length && buffer[at] != kEtx)
+        at += buffer[at] == kDle ? 2 : 1;
+    if (at >= length || length - at < 5) return With(check, Fault::kNoEtx);
+    const uint8_t* etx = buffer + at;
     const size_t stuffed = static_cast<size_t>(etx - stx - 1);
     check.length = static_cast<int>(stuffed);
     check.received = static_cast<uint32_t>(etx[1]) | static_cast<uint32_t>(etx[2]) << 8 |
@@ -226,7 +224,7 @@ Check UnwrapBlock(const uint8_t* buffer, size_t length, uint8_t* work, size_t si
     check.computed = Crc32(stx + 1, stuffed);
     if (check.received != check.computed) return With(check, Fault::kBadCrc32);
     size_t n = 0;
-    for (p = stx + 1; p < etx; ++p) {
+    for (const uint8_t* p = stx + 1; p < etx; ++p) {
         if (*p == kDle) {
             ++p; // the scan above never lets a DLE be the last byte before the ETX
             if (!NeedsEscape(*p)) {

@@ -72,8 +72,12 @@ enum class BuildFault : uint8_t {
     kNoVersion,    // the version has no frame format
 };
 
-// Log level and text of a refused buffer's report; returns the level (kLevel* values of the
-// framework's log: 4 warning, 5 notice, 7 debug).
+// Levels of the reports: the numbers of the framework's log levels, without its header.
+constexpr int kReportWarning = 4;
+constexpr int kReportNotice = 5;
+constexpr int kReportDebug = 7;
+
+// Writes the report of a refused buffer into out and returns its level.
 int FormatCheck(const Check& check, char* out, size_t size);
 const char* BuildFaultText(BuildFault fault);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -115,6 +116,30 @@ TEST_F(ProtByteTest, AnotherTerminalsFrameIsReportedOnceAndCountsAsARead) {
     EXPECT_EQ(online, 0);
     const auto lines = cap.Messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "CProtByte: Configured id 1, received 2"), 1);
+}
+
+TEST_F(ProtByteTest, ANonDigitIdIsReportedAsAnotherTerminal) {
+    FakeLink link(1, 0);
+    // "AB" reads as id ('A' - '0') * 10 + ('B' - '0') = 188; the Luhn character skips letters.
+    link.incoming = {B("$9AB0\r")};
+    cap.Take();
+    char payload[300];
+    int length = 0;
+    EXPECT_EQ(link.ReceiveCommand(payload, sizeof payload, &length), 0);
+    EXPECT_TRUE(Contains(cap.Messages(), "Configured id 1, received 188"));
+}
+
+TEST_F(ProtByteTest, ControlBytesOfAPayloadStayOutOfTheLog) {
+    FakeLink link(1, 4);
+    CProtFrame host(4, 1);
+    link.incoming = {HostFrame(host, 'D', std::string("a\x1b[2Jb\n\x00z", 9))};
+    cap.Take();
+    char payload[300];
+    int length = 0;
+    ASSERT_EQ(link.ReceiveCommand(payload, sizeof payload, &length), 'D');
+    EXPECT_EQ(length, 9);
+    EXPECT_EQ(std::memcmp(payload, "a\x1b[2Jb\n\x00z", 10), 0);
+    EXPECT_TRUE(Contains(cap.Messages(), "CMD D LEN=9 a.[2Jb..z"));
 }
 
 TEST_F(ProtByteTest, AShortFrameIsRefusedBeforeAnyCopy) {
@@ -251,6 +276,16 @@ TEST_F(ProtByteTest, VersionFiveConversationAndResetAfterALostStream) {
     host.RestartCiphers();
     link.incoming.push_back(HostFrame(host, '9', ""));
     EXPECT_EQ(link.ReceiveCommand(payload, sizeof payload, &length), '9');
+}
+
+TEST_F(ProtByteTest, DumpShowsTheVersions) {
+    FakeLink link(1, 4);
+    link.SwitchProtocol(5);
+    cap.Take();
+    link.Dump();
+    const auto lines = cap.Messages();
+    EXPECT_TRUE(Contains(lines, "CProtByte::Version      = 5"));
+    EXPECT_TRUE(Contains(lines, "CProtByte::Configured   = 4"));
 }
 
 TEST_F(ProtByteTest, UnknownConfiguredVersionFallsBackToOne) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "vireo/datetime.h"
 #include "vireo/debug.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/sem.h"
@@ -31,6 +32,8 @@ CTermApp::CTermApp(const char* name, int major, int minor, int revision)
 CTermApp::~CTermApp() = default;
 
 int CTermApp::Init() {
+    // The terminal's clock keeps its offset from the machine's clock in its own directory.
+    LoadClockOffset(kClockOffsetFile);
     CApp::Init();
     ConfigureLog();
     vireo::platform::OnShutdownSignal(OnSignal);

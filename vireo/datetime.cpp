@@ -261,7 +261,10 @@ int64_t CTimeZone::RuleTime(const char* rule, int year) {
 }
 
 bool CTimeZone::InDaylight(int64_t t) const {
-    const Rules r = Snapshot();
+    return InDaylight(Snapshot(), t);
+}
+
+bool CTimeZone::InDaylight(const Rules& r, int64_t t) {
     if (r.delta == 0) return false;
     // Local standard time counted like a UTC value; the rules of its own year apply.
     const int64_t local = t - r.offset;
@@ -274,15 +277,15 @@ bool CTimeZone::InDaylight(int64_t t) const {
 }
 
 void CTimeZone::ToLocal(int64_t t, BrokenTime* tm) const {
-    int64_t u = t;
-    if (InDaylight(t)) u -= GetDelta();
-    UtcFields(u - GetOffset(), tm);
+    const Rules r = Snapshot(); // one consistent view of the zone for the whole conversion
+    const int64_t u = InDaylight(r, t) ? t - r.delta : t;
+    UtcFields(u - r.offset, tm);
 }
 
 int64_t CTimeZone::FromLocal(const BrokenTime& tm) const {
     const Rules r = Snapshot();
     const int64_t standard = MakeTime(tm) + r.offset;
-    if (r.delta != 0 && InDaylight(standard + r.delta)) return standard + r.delta;
+    if (InDaylight(r, standard + r.delta)) return standard + r.delta;
     return standard;
 }
 

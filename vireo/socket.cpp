@@ -81,6 +81,7 @@ int CSocket::Listen(int backlog) {
 }
 
 CSocket* CSocket::Accept(SocketAddress* address, int timeout) {
+    if (handle_ < 0) return nullptr;
     if (!pl::SocketIsListening(handle_)) {
         // A socket that does not listen is always "ready": wait out the time-out instead, so
         // a caller's accept loop never spins.
@@ -112,6 +113,7 @@ int CSocket::Connect(const SocketAddress& address) {
 }
 
 int CSocket::Send(const void* buffer, int length, int timeout) {
+    if (handle_ < 0) return -1;
     timeout = Effective(sendTimeout_, timeout);
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
@@ -133,12 +135,14 @@ int CSocket::Send(const void* buffer, int length, int timeout) {
 }
 
 int CSocket::SendTo(const void* buffer, int length, const SocketAddress& address, int timeout) {
+    if (handle_ < 0) return -1;
     if (SelectWrite(handle_, Effective(sendTimeout_, timeout)) != 0) return -1;
     long n = pl::SocketSendTo(handle_, buffer, static_cast<size_t>(length), address);
     return n == length ? length : -1;
 }
 
 int CSocket::RecvFrom(void* buffer, int size, SocketAddress* address, int timeout) {
+    if (handle_ < 0) return -1;
     int ready = SelectRead(handle_, Effective(receiveTimeout_, timeout));
     if (ready < 0) return -1;
     if (ready == 1) return 0;

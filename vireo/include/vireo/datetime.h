@@ -86,6 +86,7 @@ private:
         Rule end;
     };
     Rules Snapshot() const;
+    static bool InDaylight(const Rules& r, int64_t t);
 
     std::unique_ptr<CCriticalSection> lock_;
     char zoneName_[4] = "ECT";

@@ -32,10 +32,10 @@ CTermApp::CTermApp(const char* name, int major, int minor, int revision)
 CTermApp::~CTermApp() = default;
 
 int CTermApp::Init() {
-    // The terminal's clock keeps its offset from the machine's clock in its own directory.
-    LoadClockOffset(kClockOffsetFile);
     CApp::Init();
     ConfigureLog();
+    // The terminal's clock keeps its offset from the machine's clock in its own directory.
+    LoadClockOffset(kClockOffsetFile);
     vireo::platform::OnShutdownSignal(OnSignal);
     return 0;
 }

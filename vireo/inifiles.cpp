@@ -158,7 +158,10 @@ std::string PathBeside(const char* path, const char* name) {
 int ReplaceFileContents(const char* path, const char* tempPath,
                         const std::vector<std::string_view>& pieces, bool ownerOnly) {
     pl::OsFile out;
-    unsigned mode = pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kTruncate;
+    // A stale file (a crash mid-rewrite) or a link planted under the temporary name is removed
+    // first; the new one is created afresh, so its mode holds and no link is followed.
+    pl::RemoveFile(tempPath);
+    unsigned mode = pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kExclusive;
     if (ownerOnly) mode |= pl::OsFile::kPrivate;
     if (out.Open(tempPath, mode) != 0) return 1;
     bool ok = true;

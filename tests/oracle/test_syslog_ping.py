@@ -82,6 +82,23 @@ class Ping(unittest.TestCase):
         self.assertEqual(len(reports), 1, lines)
         self.assertIn("raw ICMP socket", reports[0])
 
+    def test_the_datagram_socket_alone_reaches_loopback(self):
+        # In a network namespace of its own the unprivileged ICMP socket can be allowed
+        # without touching the machine's settings; the raw socket is taken away.
+        tools = [shutil.which(t) for t in ("unshare", "setpriv", "ip")]
+        if None in tools:
+            self.skipTest("unshare, setpriv or ip missing")
+        script = ('ip link set lo up && '
+                  'echo "0 2147483647" > /proc/sys/net/ipv4/ping_group_range && '
+                  'exec setpriv --inh-caps=-net_raw --bounding-set=-net_raw "$0" ping 127.0.0.1')
+        r = subprocess.run([tools[0], "-n", "sh", "-c", script, PROBE], capture_output=True,
+                           text=True, timeout=40)
+        if r.returncode != 0:
+            self.skipTest("no network namespace here: " + r.stderr.strip())
+        values = [l for l in r.stdout.splitlines() if l.lstrip("-").isdigit()]
+        self.assertEqual(len(values), 1, r.stdout)
+        self.assertGreaterEqual(int(values[0]), 0, r.stdout)
+
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)

@@ -146,8 +146,9 @@ TEST_F(IniDir, LineBreaksAndReservedNamesAreRefused) {
                {"A", "[B]", "1"},     {"", "k", "1"},    {"A", "", "1"},       {"A", ";k", "1"}};
     for (auto& b : bad)
         EXPECT_EQ(ini.WriteString(b.section, b.key, b.value), 0) << b.key;
+    EXPECT_EQ(ini.Write({{"A", "k", std::string("a\0b", 3)}}), 1); // NUL inside a value
     EXPECT_EQ(Read(), "[A]\nk=1\n");
-    EXPECT_EQ(cap.Messages().size(), std::size(bad));
+    EXPECT_EQ(cap.Messages().size(), std::size(bad) + 1);
 }
 
 TEST_F(IniDir, ACrashAtAnyWriteLeavesTheOldOrTheNewFileWhole) {
@@ -187,6 +188,19 @@ TEST_F(IniDir, AFailedRewriteIsReportedAndChangesNothing) {
     auto lines = cap.Messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("inifiles.tmp"), std::string::npos) << lines.back();
+}
+
+TEST_F(IniDir, ALinkUnderTheTemporaryNameIsNotFollowed) {
+    Put("[A]\nk=1\n");
+    const fs::path victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "keep me\n";
+    fs::create_symlink(victim, dir_ / "inifiles.tmp");
+    CIniFile ini(file_.c_str());
+    EXPECT_EQ(ini.WriteString("A", "k", "2"), 1);
+    EXPECT_EQ(Read(), "[A]\nk=2\n");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+    EXPECT_EQ(fs::status(file_).permissions() & fs::perms::others_read, fs::perms::none);
 }
 
 // ---- the settings store ----

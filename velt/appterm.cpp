@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "vireo/datetime.h"
 #include "vireo/debug.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/sem.h"
@@ -33,6 +34,8 @@ CTermApp::~CTermApp() = default;
 int CTermApp::Init() {
     CApp::Init();
     ConfigureLog();
+    // The terminal's clock keeps its offset from the machine's clock in its own directory.
+    LoadClockOffset(kClockOffsetFile);
     vireo::platform::OnShutdownSignal(OnSignal);
     return 0;
 }

@@ -4,27 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vireo/datetime.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/plfile.h"
-#include "vireo/platform/pltime.h"
 #include "vireo/sem.h"
+#include "vireo/socket.h"
 
 CDebug* gDebug = nullptr;
 
 namespace {
-
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
 
 bool SameNoCase(const char* a, const char* b) {
     for (; *a != 0 && *b != 0; ++a, ++b)
@@ -45,14 +33,9 @@ constexpr Facility kFacilities[] = {
 } // namespace
 
 void FormatLogStamp(int64_t seconds, char* out, size_t size) {
-    // UTC until the terminal's time zone is available to the log.
-    int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    int64_t rest = seconds - days * 86400;
-    int y;
-    unsigned m, d;
-    CivilFromDays(days, y, m, d);
-    snprintf(out, size, "%02u/%02u/%04d %02d:%02d:%02d ", d, m, y, static_cast<int>(rest / 3600),
-             static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    BrokenTime tm;
+    ToLocal(seconds, &tm);
+    FormatTime(out, size, "%d/%m/%Y %H:%M:%S ", tm);
 }
 
 CDebug::CDebug(const char* prefixName)
@@ -86,17 +69,30 @@ void CDebug::Print(int level, const char* format, ...) {
 void CDebug::PrintV(int level, const char* format, va_list args) {
     if (level > level_) return;
     CLock guard(*lock_);
+    // A report made while this thread is writing a line (the syslog socket's own trace) would
+    // overwrite the message and recurse into syslog: it is dropped.
+    if (busy_) return;
+    busy_ = true;
     vsnprintf(message_, sizeof message_, format, args);
     char stamp[32] = "";
-    if (timeStamp_) FormatLogStamp(vireo::platform::WallSeconds(), stamp, sizeof stamp);
+    if (timeStamp_) FormatLogStamp(Now(), stamp, sizeof stamp);
     const char* prefix = namePrefix_ ? prefix_.c_str() : "";
     const char* colon = namePrefix_ ? " :" : "";
     std::string line;
     line.reserve(strlen(stamp) + prefix_.size() + strlen(message_) + 4);
     line.append(stamp).append(prefix).append(colon).append(message_).push_back('\n');
     WriteLine(line.c_str(), line.size());
-    // Syslog datagrams ("<%d>" priority, prefix, message) start once sockets are available.
+    if (syslog_) SendSyslog(level, prefix, colon);
     memcpy(lastMessage_, message_, sizeof lastMessage_);
+    busy_ = false;
+}
+
+void CDebug::SendSyslog(int level, const char* prefix, const char* colon) {
+    // "<priority>" and the message as the line has it, without time stamp or line feed.
+    std::string datagram = "<" + std::to_string(facility_ | Severity(level)) + ">";
+    datagram.append(prefix).append(colon).append(message_);
+    syslogSocket_->SendTo(datagram.data(), static_cast<int>(datagram.size()), *syslogAddress_,
+                          kSyslogWait); // lost when it cannot go out
 }
 
 void CDebug::WriteLine(const char* line, size_t length) {
@@ -149,10 +145,18 @@ CDebug* CDebug::SetHook(Hook hook) {
     return this;
 }
 
-int CDebug::OpenSyslog(const char*, const char* facility, int, int) {
-    // No datagram socket yet: syslog stays off and the caller reports it.
-    (void)facility;
-    return 1;
+int CDebug::OpenSyslog(const char* server, const char* facility, int, int port) {
+    auto socket = std::make_unique<CSocket>("UDP");
+    auto address = std::make_unique<SocketAddress>();
+    if (!socket->IsValid() || server == nullptr || port <= 0 || port > 65535 ||
+        MakeAddress(server, port, address.get()) != 0)
+        return 1;
+    CLock guard(*lock_);
+    syslogSocket_ = std::move(socket);
+    syslogAddress_ = std::move(address);
+    facility_ = FacilityCode(facility);
+    syslog_ = 1;
+    return 0;
 }
 
 void CDebug::SuspendFile() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logcapture.h"
+#include "vireo/datetime.h"
 #include "vireo/debug.h"
 
 namespace fs = std::filesystem;
@@ -154,20 +155,38 @@ TEST(Debug, FacilityAndSeverityTables) {
         EXPECT_EQ(CDebug::Severity(s.level), s.severity) << s.level;
 }
 
-TEST(Debug, StampFormatsDayMonthYear) {
+TEST(Debug, StampIsTheTerminalsLocalTime) {
+    // The zone the terminal starts with: one hour east, daylight rules from the configuration.
+    CTimeZone& zone = TermZone();
+    zone.SetZone("ECT-1ECD");
+    zone.SetDaylightRules("00350200", "01050300");
     struct {
         int64_t t;
         const char* text;
     } cases[] = {
-        {0, "01/01/1970 00:00:00 "},          {951782400, "29/02/2000 00:00:00 "},
-        {1735689599, "31/12/2024 23:59:59 "}, {4107542400, "01/03/2100 00:00:00 "},
-        {-1, "31/12/1969 23:59:59 "},
+        {0, "01/01/1970 01:00:00 "},          {951782400, "29/02/2000 01:00:00 "},
+        {1735689599, "01/01/2025 00:59:59 "}, {4107542400, "01/03/2100 01:00:00 "},
+        {-1, "01/01/1970 00:59:59 "},         {1143334800, "26/03/2006 03:00:00 "},
+        {1151712000, "01/07/2006 02:00:00 "},
     };
     for (auto& c : cases) {
         char out[32];
         FormatLogStamp(c.t, out, sizeof out);
         EXPECT_STREQ(out, c.text) << c.t;
     }
+    zone.SetDaylightRules("", "");
+}
+
+TEST(Debug, LineCarriesTheLocalTimeNow) {
+    LogCapture cap(kLevelNotice);
+    char before[32], after[32];
+    FormatNow(before, sizeof before, "%d/%m/%Y %H:%M:%S ");
+    cap.Log().Print(kLevelNotice, "now");
+    FormatNow(after, sizeof after, "%d/%m/%Y %H:%M:%S ");
+    auto lines = cap.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string stamp = lines[0].substr(0, 20);
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " / " << before;
 }
 
 TEST(Debug, ConcurrentLinesNeverInterleave) {

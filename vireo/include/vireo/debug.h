@@ -8,6 +8,10 @@
 #include "vireo/base.h"
 
 class CCriticalSection;
+class CSocket;
+namespace vireo::platform {
+struct SocketAddress;
+}
 
 class CDebug {
 public:
@@ -48,7 +52,10 @@ public:
     std::string GetLastMessage();
 
 private:
+    // A syslog datagram waits at most this long for the socket.
+    static constexpr int kSyslogWait = 100;
     void WriteLine(const char* line, size_t length);
+    void SendSyslog(int level, const char* prefix, const char* colon);
 
     Hook hook_ = nullptr;
     int console_ = 0;
@@ -56,6 +63,9 @@ private:
     std::string prefix_;
     std::atomic<int> level_{kLevelNotice};
     int syslog_ = 0;
+    std::unique_ptr<CSocket> syslogSocket_;
+    std::unique_ptr<vireo::platform::SocketAddress> syslogAddress_;
+    bool busy_ = false;
     int facility_ = 8;
     int timeStamp_ = 1;
     int namePrefix_ = 1;
@@ -69,6 +79,5 @@ private:
 // The log of the process; null before CApp::Init creates it and after CApp::Exit.
 extern CDebug* gDebug;
 
-// Local date and time of the log line, "%d/%m/%Y %H:%M:%S " for seconds since 1970.
-// The time-zone clock replaces the UTC stand-in when the date and time routines land.
+// "%d/%m/%Y %H:%M:%S " of seconds since 1970 in the terminal's local time: the log line's stamp.
 void FormatLogStamp(int64_t seconds, char* out, size_t size);

@@ -11,9 +11,6 @@
 
 CDebug* gDebug = nullptr;
 
-namespace {
-
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -25,6 +22,8 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
     m = mp < 10 ? mp + 3 : mp - 9;
     y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
+
+namespace {
 
 bool SameNoCase(const char* a, const char* b) {
     for (; *a != 0 && *b != 0; ++a, ++b)

@@ -72,3 +72,5 @@ extern CDebug* gDebug;
 // Local date and time of the log line, "%d/%m/%Y %H:%M:%S " for seconds since 1970.
 // The time-zone clock replaces the UTC stand-in when the date and time routines land.
 void FormatLogStamp(int64_t seconds, char* out, size_t size);
+// Civil date (proleptic Gregorian) of a day count since 1970-01-01.
+void CivilFromDays(int64_t days, int& year, unsigned& month, unsigned& day);

@@ -269,7 +269,11 @@ int CTokenString::GetInt(int n, int def, int& out) const {
         out = def;
         return 1;
     }
-    const char* p = tokens_[n].GetText();
+    out = TextToInt(tokens_[n].GetText());
+    return 0;
+}
+
+int TextToInt(const char* p) {
     while (IsBlank(*p))
         ++p;
     const bool negative = *p == '-';
@@ -280,8 +284,7 @@ int CTokenString::GetInt(int n, int def, int& out) const {
         if (value > static_cast<int64_t>(INT_MAX) + 1) value = static_cast<int64_t>(INT_MAX) + 1;
     }
     if (negative) value = -value;
-    out = static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
-    return 0;
+    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
 void CTokenString::Set(int n, std::string_view text) {

@@ -99,6 +99,9 @@ private:
     std::string separators_ = " \r\n";
 };
 
+// The leading decimal number of text (after blanks and a sign), 0 when it has none, held at
+// the int range: how every integer argument and variable is read.
+int TextToInt(const char* text);
 // Removes trailing carriage returns and line feeds in place; returns s.
 char* StripCrLf(char* s);
 void StripCrLf(std::string& s);

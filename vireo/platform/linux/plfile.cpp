@@ -86,6 +86,14 @@ int64_t OsFile::Size() const {
     return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+int OsFile::Status(int64_t& size, int64_t& modified) const {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return 1;
+    size = static_cast<int64_t>(st.st_size);
+    modified = static_cast<int64_t>(st.st_mtime);
+    return 0;
+}
+
 int OsFile::Truncate(int64_t size) {
     return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : 1;
 }
@@ -103,6 +111,14 @@ int AppendToFile(const char* path, const void* data, size_t size) {
 int64_t FileSize(const char* path) {
     struct stat st {};
     return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int FileStatus(const char* path, int64_t& size, int64_t& modified) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return 1;
+    size = static_cast<int64_t>(st.st_size);
+    modified = static_cast<int64_t>(st.st_mtime);
+    return 0;
 }
 
 bool FileExists(const char* path) {

@@ -36,6 +36,8 @@ public:
     long WriteAt(const void* data, size_t size, int64_t offset);
     int64_t Seek(int64_t offset, int whence); // whence 0 start, 1 current, 2 end
     int64_t Size() const;
+    // Size and modification time (seconds since 1970) of the open file; 1 when unknown.
+    int Status(int64_t& size, int64_t& modified) const;
     int Truncate(int64_t size);
     // Data on the disk before returning.
     int Sync();
@@ -50,6 +52,8 @@ int AppendToFile(const char* path, const void* data, size_t size);
 // Size in bytes, or -1 when the file cannot be examined.
 int64_t FileSize(const char* path);
 bool FileExists(const char* path);
+// Size and modification time (seconds since 1970) of a file; 1 when it cannot be examined.
+int FileStatus(const char* path, int64_t& size, int64_t& modified);
 int RenameFile(const char* from, const char* to);
 int RemoveFile(const char* path);
 

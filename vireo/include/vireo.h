@@ -6,6 +6,7 @@
 #include "vireo/baseerr.h"
 #include "vireo/checksum.h"
 #include "vireo/debug.h"
+#include "vireo/filedata.h"
 #include "vireo/graph.h"
 #include "vireo/melody.h"
 #include "vireo/queue.h"

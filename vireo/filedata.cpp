@@ -335,6 +335,50 @@ public:
 
 CFileDataArray::Index::Index(const CFileDataArray& owner) : CSortedArray(100, 10), owner_(owner) {}
 
+CFileDataArray::Entry* CFileDataArray::Index::NewEntry(int rec, void* obj) {
+    Entry* e;
+    if (!spare_.empty()) {
+        e = spare_.back();
+        spare_.pop_back();
+    } else {
+        if (blockUsed_ == blockSize_) AddBlock(std::max<size_t>(64, entries_ / 2));
+        e = &blocks_.back()[blockUsed_++];
+    }
+    *e = Entry{rec, obj};
+    return e;
+}
+
+void CFileDataArray::Index::FreeEntry(Entry* e) {
+    spare_.push_back(e);
+}
+
+void CFileDataArray::Index::Reserve(size_t n) {
+    if (blockSize_ - blockUsed_ + spare_.size() < n) AddBlock(n);
+}
+
+void CFileDataArray::Index::ClearEntries() {
+    VASSERT(GetNumUsed() == 0);
+    blocks_.clear();
+    spare_.clear();
+    blockSize_ = blockUsed_ = entries_ = 0;
+}
+
+void CFileDataArray::Index::SwapWith(Index& other) {
+    Swap(other);
+    blocks_.swap(other.blocks_);
+    spare_.swap(other.spare_);
+    std::swap(blockSize_, other.blockSize_);
+    std::swap(blockUsed_, other.blockUsed_);
+    std::swap(entries_, other.entries_);
+}
+
+void CFileDataArray::Index::AddBlock(size_t size) {
+    blocks_.push_back(std::make_unique<Entry[]>(size));
+    blockSize_ = size;
+    blockUsed_ = 0;
+    entries_ += size;
+}
+
 int CFileDataArray::Index::Compare(const void* element, const void* key) const {
     return owner_.Compare(static_cast<const Entry*>(element)->obj,
                           static_cast<const Entry*>(key)->obj);
@@ -349,8 +393,6 @@ CFileDataArray::~CFileDataArray() {
     // The objects can only be released by the concrete list, which has gone by now.
     if (index_.GetNumUsed() > 0)
         LogError("%s: %d record non rilasciati", GetFileName(), index_.GetNumUsed());
-    for (int i = 0; i < index_.GetNumUsed(); ++i)
-        delete static_cast<Entry*>(index_.At(i));
 }
 
 int CFileDataArray::OnLoad(int) {
@@ -377,12 +419,10 @@ void CFileDataArray::ReleaseAll() {
 }
 
 void CFileDataArray::ReleaseIndex(Index& index) {
-    for (int i = 0; i < index.GetNumUsed(); ++i) {
-        Entry* e = static_cast<Entry*>(index.At(i));
-        FreeObject(e->obj);
-        delete e;
-    }
+    for (int i = 0; i < index.GetNumUsed(); ++i)
+        FreeObject(static_cast<Entry*>(index.At(i))->obj);
     index.RemoveAll();
+    index.ClearEntries();
 }
 
 CFileDataArray::Entry* CFileDataArray::FindEntry(const Index& index, const void* key) const {
@@ -406,10 +446,10 @@ CFileDataArray::Change CFileDataArray::AddTo(Store store, void* obj, int close) 
     FillDisk(store.buffer, obj);
     const int rec = store.file.Append(store.buffer.data(), close);
     if (rec < 0) return kWriteFailed;
-    Entry* e = new (std::nothrow) Entry{rec, obj};
-    if (e == nullptr || store.index.Insert(e) != 0) {
+    Entry* e = store.index.NewEntry(rec, obj);
+    if (store.index.Insert(e) != 0) {
         // No room in memory: the slot must not come back at the next load either.
-        delete e;
+        store.index.FreeEntry(e);
         return store.file.DeleteRecord(rec, close) == 0 ? kRefused : kWriteFailed;
     }
     return kDone;
@@ -421,7 +461,7 @@ CFileDataArray::Change CFileDataArray::DeleteFrom(Store store, const void* key, 
     if (store.file.DeleteRecord(e->rec, close) != 0) return kWriteFailed;
     store.index.Delete(e);
     FreeObject(e->obj);
-    delete e;
+    store.index.FreeEntry(e);
     return kDone;
 }
 
@@ -465,43 +505,49 @@ int CFileDataArray::Delete(const void* key) {
 
 int CFileDataArray::Load() {
     CLock lock(lock_);
-    std::vector<Entry*> loaded;
+    std::vector<Entry> loaded;
     int n = 0;
     Scan([&](int rec, const char* payload) {
         if (OnLoad(n++) != 0) return 1;
         void* obj = NewObject();
         if (obj == nullptr) return 1;
         DiskToMem(payload, obj);
-        loaded.push_back(new Entry{rec, obj});
+        loaded.push_back(Entry{rec, obj});
         return 0;
     });
     MergeLoaded(loaded);
     return index_.GetNumUsed();
 }
 
-int CFileDataArray::MergeLoaded(std::vector<Entry*>& loaded) {
-    const auto before = [this](const void* a, const void* b) {
-        return Compare(static_cast<const Entry*>(a)->obj, static_cast<const Entry*>(b)->obj) < 0;
-    };
-    // Stable, so that among equal keys the lowest slot comes first and wins.
-    std::stable_sort(loaded.begin(), loaded.end(), before);
+int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
+    // Sorted by value, so that each comparison reaches the objects without a further hop;
+    // equal keys in slot order, so that the lowest slot comes first and wins.
+    std::sort(loaded.begin(), loaded.end(), [this](const Entry& a, const Entry& b) {
+        const int c = Compare(a.obj, b.obj);
+        return c < 0 || (c == 0 && a.rec < b.rec);
+    });
+    index_.Reserve(loaded.size());
     std::vector<void*> kept;
     kept.reserve(loaded.size());
     const Entry* last = nullptr;
-    for (Entry* e : loaded) {
+    for (const Entry& e : loaded) {
         const Entry* first =
-            last != nullptr && Compare(last->obj, e->obj) == 0 ? last : FindEntry(index_, e->obj);
+            last != nullptr && Compare(last->obj, e.obj) == 0 ? last : FindEntry(index_, e.obj);
         if (first != nullptr) {
-            LogInfo("Record duplicato %d/%d", e->rec, first->rec);
-            FreeObject(e->obj);
-            delete e;
+            LogInfo("Record duplicato %d/%d", e.rec, first->rec);
+            FreeObject(e.obj);
             continue;
         }
-        LogDebug("Load at %p record %d", static_cast<void*>(e), e->rec);
-        kept.push_back(e);
-        last = e;
+        Entry* entry = index_.NewEntry(e.rec, e.obj);
+        LogDebug("Load at %p record %d", static_cast<void*>(entry), entry->rec);
+        kept.push_back(entry);
+        last = entry;
     }
     if (index_.GetNumUsed() > 0) {
+        const auto before = [this](const void* a, const void* b) {
+            return Compare(static_cast<const Entry*>(a)->obj, static_cast<const Entry*>(b)->obj) <
+                   0;
+        };
         std::vector<void*> merged;
         merged.reserve(index_.GetNumUsed() + kept.size());
         for (int i = 0; i < index_.GetNumUsed(); ++i)
@@ -559,7 +605,7 @@ int CFileDataArray::CommitRebuild(Rebuild& rebuild) {
     AdoptLayout(rebuild.file);
     const int count = index_.GetNumUsed();
     ReleaseIndex(index_);
-    index_.Swap(rebuild.index);
+    index_.SwapWith(rebuild.index);
     LogInfo("%s Purged %d in %ld", GetFileName(), count,
             static_cast<long>(vireo::platform::MonotonicMillis() - start));
     return 0;

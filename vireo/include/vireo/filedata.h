@@ -186,14 +186,29 @@ private:
         int rec;
         void* obj;
     };
-    // The index orders entries by the list's Compare on their objects.
+    // The index orders entries by the list's Compare on their objects. Its entries come
+    // from blocks, so that a load of a million records is not a million small allocations.
     class Index : public CSortedArray {
     public:
         explicit Index(const CFileDataArray& owner);
         int Compare(const void* element, const void* key) const override;
+        Entry* NewEntry(int rec, void* obj);
+        void FreeEntry(Entry* e);
+        // Room for n more entries in one block.
+        void Reserve(size_t n);
+        // Every entry goes; the index must be empty.
+        void ClearEntries();
+        void SwapWith(Index& other);
 
     private:
+        void AddBlock(size_t size);
+
         const CFileDataArray& owner_;
+        std::vector<std::unique_ptr<Entry[]>> blocks_;
+        std::vector<Entry*> spare_;
+        size_t blockSize_ = 0;
+        size_t blockUsed_ = 0;
+        size_t entries_ = 0;
     };
     // A file and its index: the live list, or the one an import rebuilds beside it.
     struct Store {
@@ -215,7 +230,7 @@ private:
     void DropRebuild(Rebuild& rebuild);
     void FillDisk(std::vector<char>& buffer, const void* obj);
     void ReleaseIndex(Index& index);
-    int MergeLoaded(std::vector<Entry*>& loaded);
+    int MergeLoaded(std::vector<Entry>& loaded);
     int ImportLines(const char* path, CLineReader& reader, std::unique_ptr<Rebuild>& rebuild,
                     bool& failed);
     int CommitRebuild(Rebuild& rebuild);

@@ -2,6 +2,7 @@
 // insertion one block move; CPtrVector is the plain growable list beside it.
 #include "vireo/array.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -53,7 +54,10 @@ int CSortedArray::Insert(void* value) {
         return 1;
     }
     LogDebug("Insert pos %d valore %p", pos, value);
-    if (numUsed_ == allocated_ && Resize(allocated_ + (grow_ > 0 ? grow_ : 1)) != 0) {
+    // The step sets the growth of small arrays; large ones grow by half so that a long run of
+    // insertions costs amortised constant time for the copies.
+    const int step = std::max(grow_ > 0 ? grow_ : 1, allocated_ / 2);
+    if (numUsed_ == allocated_ && Resize(allocated_ + step) != 0) {
         LogError("Insert: out of memory at %d elements", numUsed_);
         return 1;
     }
@@ -86,6 +90,20 @@ int CSortedArray::DeleteAt(int pos) {
     std::memmove(&array_[pos], &array_[pos + 1], sizeof(void*) * (numUsed_ - pos - 1));
     --numUsed_;
     return 0;
+}
+
+int CSortedArray::Assign(void* const* values, int count) {
+    VASSERT(count >= 0);
+    if (count > allocated_ && Resize(count) != 0) return 1;
+    if (count > 0) std::memcpy(array_.get(), values, sizeof(void*) * count);
+    numUsed_ = count;
+    return 0;
+}
+
+void CSortedArray::Swap(CSortedArray& other) {
+    std::swap(numUsed_, other.numUsed_);
+    std::swap(allocated_, other.allocated_);
+    std::swap(array_, other.array_);
 }
 
 void* CSortedArray::At(int i) const {

@@ -7,6 +7,7 @@
 
 #include "logcapture.h"
 #include "vireo/datetime.h"
+#include "tempdir.h"
 #include "vireo/debug.h"
 
 namespace fs = std::filesystem;
@@ -27,22 +28,6 @@ std::string ReadFile(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("vireo-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 TEST(Debug, LineIsStampPrefixAndMessage) {
     LogCapture cap(kLevelNotice, "VELT2500 Beta 12.01c");

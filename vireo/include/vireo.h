@@ -9,6 +9,7 @@
 #include "vireo/config.h"
 #include "vireo/datetime.h"
 #include "vireo/debug.h"
+#include "vireo/filedata.h"
 #include "vireo/graph.h"
 #include "vireo/inifiles.h"
 #include "vireo/graphw.h"

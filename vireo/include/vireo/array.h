@@ -34,6 +34,11 @@ public:
     int GetNumUsed() const { return numUsed_; }
     int GetAllocated() const { return allocated_; }
     void RemoveAll() { numUsed_ = 0; }
+    // Replaces the elements by count values that are already in ascending order and free of
+    // equal pairs (a bulk load sorts once and hands its result over); 1 when out of memory.
+    int Assign(void* const* values, int count);
+    // Exchanges the elements (not the grow step) with other.
+    void Swap(CSortedArray& other);
     // Returns the previous step.
     int SetGrow(int step);
     // Room for size elements (at least the number in use); 1 when out of memory.

@@ -14,16 +14,24 @@ namespace {
 std::atomic<long> writeCount{0};
 std::atomic<long> failAt{0};
 std::atomic<long> cutAt{0};
+std::atomic<bool> crash{false};
+std::atomic<bool> crashed{false};
 
 // Every write of the layer passes here: counts it and applies an injected fault.
 template <class Op> long Faulted(size_t size, Op op) {
     long n = ++writeCount;
+    if (crashed) {
+        errno = EIO;
+        return -1;
+    }
     if (failAt != 0 && n == failAt) {
+        crashed = crash.load();
         errno = EIO;
         return -1;
     }
     if (cutAt != 0 && n == cutAt) {
         if (size / 2 > 0) op(size / 2);
+        crashed = crash.load();
         errno = EIO;
         return -1;
     }
@@ -133,9 +141,28 @@ int RemoveFile(const char* path) {
     return unlink(path) == 0 ? 0 : 1;
 }
 
+int SyncDirectoryOf(const char* path) {
+    std::string dir(path);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const int rc = fsync(fd);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc == 0 ? 0 : 1;
+}
+
+bool LastErrorWasMissing() {
+    return errno == ENOENT;
+}
+
 void SetWriteFaults(const WriteFaults& faults) {
     failAt = faults.failAt;
     cutAt = faults.cutAt;
+    crash = faults.crash;
+    crashed = false;
     writeCount = 0;
 }
 

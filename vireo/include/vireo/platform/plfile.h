@@ -27,6 +27,8 @@ public:
     int Open(const char* path, unsigned mode);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // The descriptor number, for log lines only; -1 while closed.
+    int Descriptor() const { return fd_; }
 
     // Bytes moved, or -1 on failure.
     long Read(void* buffer, size_t size);
@@ -56,13 +58,19 @@ bool FileExists(const char* path);
 int FileStatus(const char* path, int64_t& size, int64_t& modified);
 int RenameFile(const char* from, const char* to);
 int RemoveFile(const char* path);
+// Makes a rename or delete of path durable by syncing the directory that holds it. 0 on success.
+int SyncDirectoryOf(const char* path);
+// True when the last failed call of this layer found no such file.
+bool LastErrorWasMissing();
 
 // Fault injection for crash-safety tests: counts every write of the file layer; the write
 // numbered failAt fails without writing, the write numbered cutAt writes only its first half
-// and fails. 0 switches a fault off.
+// and fails. 0 switches a fault off. With crash set, every write after the faulted one fails
+// as well, as if the machine had stopped at that write.
 struct WriteFaults {
     long failAt = 0;
     long cutAt = 0;
+    bool crash = false;
 };
 void SetWriteFaults(const WriteFaults& faults);
 long WriteCount();

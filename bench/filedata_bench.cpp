@@ -1,0 +1,177 @@
+// Record lists at the badge list's size: loading 10^4 to 10^6 records of 317 bytes, looking
+// them up, and importing 10^5 lines into a new list and into a rebuilt one.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vireo/filedata.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRecord = 317;
+constexpr int kKey = 21; // the type and a 20-digit code
+
+// The badge record's shape: type, code, and the rest of the 317 bytes as payload.
+class BadgeLike : public CFileDataArray {
+public:
+    explicit BadgeLike(const fs::path& file) : CFileDataArray(file.c_str(), kRecord) {}
+    ~BadgeLike() override { ReleaseAll(); }
+    int Compare(const void* a, const void* b) const override { return std::memcmp(a, b, kKey); }
+    void FreeObject(void* obj) override { delete[] static_cast<char*>(obj); }
+    void* NewObject() override { return new char[kRecord](); }
+    void DiskToMem(const void* disk, void* obj) override { std::memcpy(obj, disk, kRecord); }
+    void MemToDisk(const void* obj, void* disk) override { std::memcpy(disk, obj, kRecord); }
+    int TokenToMem(const CTokenString& tokens, void* obj) override {
+        if (tokens.GetNumToken() < 3) return 1;
+        char* r = static_cast<char*>(obj);
+        std::memset(r, ' ', kRecord);
+        r[0] = tokens.Get(1)[0];
+        const char* code = tokens.Get(2);
+        std::memcpy(r + 1, code, std::min<size_t>(std::strlen(code), kKey - 1));
+        return 0;
+    }
+};
+
+// Codes in a scrambled order, so that the load's sort has real work.
+std::string Code(int i, int n) {
+    const long long scrambled = (static_cast<long long>(i) * 2654435761LL) % n;
+    char code[32];
+    std::snprintf(code, sizeof code, "%020lld", scrambled);
+    return code;
+}
+
+class Scratch {
+public:
+    Scratch() : dir_(fs::temp_directory_path() / "vireo-filedata-bench") {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    ~Scratch() { fs::remove_all(dir_); }
+    fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    fs::path dir_;
+};
+
+Scratch& Dir() {
+    static Scratch scratch;
+    return scratch;
+}
+
+// A list file of n in-use slots, written once per size.
+fs::path ListFile(int n) {
+    static std::map<int, fs::path> made;
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    const fs::path file = Dir() / ("list" + std::to_string(n) + ".dat");
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::string slot(kRecord + 1, ' ');
+    for (int i = 0; i < n; ++i) {
+        slot[1] = 'W';
+        const std::string code = Code(i, n);
+        std::memcpy(&slot[2], code.data(), code.size());
+        out.write(slot.data(), static_cast<std::streamsize>(slot.size()));
+    }
+    out.close();
+    made[n] = file;
+    return file;
+}
+
+void BM_Load(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const fs::path file = ListFile(n);
+    for (auto _ : state) {
+        auto list = std::make_unique<BadgeLike>(file);
+        if (list->Load() != n) state.SkipWithError("short load");
+        state.PauseTiming();
+        list.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The floor under any load: making n records of 317 bytes in memory from a buffer, with no
+// file, no index and no sort. BM_Load over this is what the record file costs.
+void BM_AllocFloor(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string disk(kRecord, 'x');
+    std::vector<char*> records(n);
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            records[i] = new char[kRecord];
+            std::memcpy(records[i], disk.data(), kRecord);
+        }
+        benchmark::DoNotOptimize(records.data());
+        state.PauseTiming();
+        for (char* r : records)
+            delete[] r;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_AllocFloor)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Find(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    BadgeLike list(ListFile(n));
+    if (list.Load() != n) state.SkipWithError("short load");
+    char key[kRecord] = {};
+    key[0] = 'W';
+    int i = 0;
+    for (auto _ : state) {
+        const std::string code = Code(i, n);
+        std::memcpy(key + 1, code.data(), code.size());
+        if (list.Find(key) == nullptr) state.SkipWithError("missing key");
+        i = (i + 7919) % n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Find)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// An import file of n A lines, with a P line first when rebuild is set.
+fs::path ImportFile(int n, bool rebuild) {
+    const fs::path file = Dir() / (std::string(rebuild ? "rebuild" : "append") + ".txt");
+    std::ofstream out(file, std::ios::trunc);
+    if (rebuild) out << "P\n";
+    for (int i = 0; i < n; ++i)
+        out << "A W " << Code(i, n) << "\n";
+    return file;
+}
+
+void ImportBench(benchmark::State& state, bool rebuild) {
+    const int n = static_cast<int>(state.range(0));
+    const fs::path script = ImportFile(n, rebuild);
+    std::unique_ptr<BadgeLike> list;
+    for (auto _ : state) {
+        state.PauseTiming();
+        list.reset();
+        fs::remove(Dir() / "import.dat");
+        list = std::make_unique<BadgeLike>(Dir() / "import.dat");
+        if (rebuild) list->Add(list->NewObject(), 1); // an old list for the import to replace
+        state.ResumeTiming();
+        if (list->Import(script.c_str()) != n) state.SkipWithError("short import");
+    }
+    list.reset();
+    state.SetItemsProcessed(state.iterations() * n);
+}
+void BM_ImportNew(benchmark::State& state) {
+    ImportBench(state, false);
+}
+void BM_ImportRebuild(benchmark::State& state) {
+    ImportBench(state, true);
+}
+BENCHMARK(BM_ImportNew)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRebuild)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-cryptography
   socat
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -113,7 +113,7 @@ int CSocket::Connect(const SocketAddress& address) {
 }
 
 int CSocket::Send(const void* buffer, int length, int timeout) {
-    if (handle_ < 0) return -1;
+    if (handle_ < 0 || length < 0) return -1;
     timeout = Effective(sendTimeout_, timeout);
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
@@ -135,7 +135,7 @@ int CSocket::Send(const void* buffer, int length, int timeout) {
 }
 
 int CSocket::SendTo(const void* buffer, int length, const SocketAddress& address, int timeout) {
-    if (handle_ < 0) return -1;
+    if (handle_ < 0 || length < 0) return -1;
     if (SelectWrite(handle_, Effective(sendTimeout_, timeout)) != 0) return -1;
     long n = pl::SocketSendTo(handle_, buffer, static_cast<size_t>(length), address);
     return n == length ? length : -1;
@@ -182,6 +182,7 @@ int CSocket::GetSockName(SocketAddress* address) {
 }
 
 int CSocket::SendAll(const void* buffer, int length, int timeout) {
+    if (length < 0) return -1;
     const char* p = static_cast<const char*>(buffer);
     for (int sent = 0; sent < length;) {
         int n = Send(p + sent, length - sent, timeout);
@@ -192,7 +193,7 @@ int CSocket::SendAll(const void* buffer, int length, int timeout) {
 }
 
 int CSocket::SendExact(const void* buffer, int length) {
-    return SendAll(buffer, length, -1) == length ? 0 : 1;
+    return length >= 0 && SendAll(buffer, length, -1) == length ? 0 : 1;
 }
 
 int CSocket::SendLittleEndian(uint32_t value, int bytes) {
@@ -213,6 +214,7 @@ int CSocket::SendByte(uint8_t value) {
 }
 
 int CSocket::RecvExact(void* buffer, int length) {
+    if (length < 0) return 1;
     // A stream may deliver the bytes in several pieces: keep receiving until all are in.
     char* p = static_cast<char*>(buffer);
     for (int got = 0; got < length;) {

@@ -189,6 +189,10 @@ TEST(Socket, DatagramsCarryTheirSender) {
     SocketAddress from;
     EXPECT_EQ(a.RecvFrom(buffer, sizeof buffer, &from, 1000), 4);
     EXPECT_EQ(from, ba);
+    EXPECT_EQ(b.SendTo("x", -1, aa, 100), -1); // a negative length is refused, never sent
+    EXPECT_EQ(b.Send("x", -1, 100), -1);
+    EXPECT_EQ(b.SendExact("x", -1), 1);
+    EXPECT_EQ(a.RecvExact(buffer, -1), 1);
     EXPECT_EQ(a.SetBroadcast(1), 0);
     EXPECT_EQ(a.SetNonBlocking(1), 0);
 }

@@ -519,13 +519,49 @@ int CFileDataArray::Load() {
     return index_.GetNumUsed();
 }
 
-int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
-    // Sorted by value, so that each comparison reaches the objects without a further hop;
-    // equal keys in slot order, so that the lowest slot comes first and wins.
-    std::sort(loaded.begin(), loaded.end(), [this](const Entry& a, const Entry& b) {
+void CFileDataArray::SortLoaded(std::vector<Entry>& loaded) const {
+    // Equal keys in slot order, so that the lowest slot comes first and wins.
+    const auto less = [this](const Entry& a, const Entry& b) {
         const int c = Compare(a.obj, b.obj);
         return c < 0 || (c == 0 && a.rec < b.rec);
-    });
+    };
+    // Objects made from neighbouring slots lie close in memory: blocks of them sort in the
+    // cache, and a merge of the blocks then reaches each object about once, where a sort over
+    // the whole range would miss the cache at every level.
+    constexpr size_t kBlock = 4096;
+    const size_t n = loaded.size();
+    struct Run {
+        size_t pos;
+        size_t end;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < n; i += kBlock) {
+        const size_t end = std::min(n, i + kBlock);
+        std::sort(loaded.begin() + i, loaded.begin() + end, less);
+        runs.push_back(Run{i, end});
+    }
+    if (runs.size() < 2) return;
+    const auto later = [&](const Run& a, const Run& b) {
+        return less(loaded[b.pos], loaded[a.pos]);
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    std::vector<Entry> merged;
+    merged.reserve(n);
+    while (!runs.empty()) {
+        std::pop_heap(runs.begin(), runs.end(), later);
+        Run& run = runs.back();
+        merged.push_back(loaded[run.pos++]);
+        if (run.pos == run.end) {
+            runs.pop_back();
+        } else {
+            std::push_heap(runs.begin(), runs.end(), later);
+        }
+    }
+    loaded.swap(merged);
+}
+
+int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
+    SortLoaded(loaded);
     index_.Reserve(loaded.size());
     std::vector<void*> kept;
     kept.reserve(loaded.size());

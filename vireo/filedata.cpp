@@ -256,7 +256,9 @@ void CFileData::CloseIf(int close) {
 // Import lines
 
 ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& command) {
-    if (line.size() > kImportLineMax) return ImportLine::kTooLong;
+    // A carriage return before the line feed is not part of the line's length.
+    const size_t length = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+    if (length > kImportLineMax) return ImportLine::kTooLong;
     tokens.Tokenize(line);
     if (tokens.GetNumToken() == 0) return ImportLine::kEnd;
     command = static_cast<char>(std::toupper(static_cast<unsigned char>(tokens.Get(0)[0])));
@@ -683,7 +685,12 @@ int CFileDataArray::ImportLines(const char* path, CLineReader& reader,
             continue;
         }
         char command = 0;
-        if (ParseImportLine(line, tokens, command) != ImportLine::kCommand) break;
+        const ImportLine kind = ParseImportLine(line, tokens, command);
+        if (kind == ImportLine::kTooLong) {
+            LogWarning("Import %s riga oltre %zu caratteri ignorata", path, kImportLineMax);
+            continue;
+        }
+        if (kind == ImportLine::kEnd) break;
         if (command == 'P') {
             if (StartRebuild(rebuild) != 0) {
                 failed = true;
@@ -732,8 +739,9 @@ int CFileDataArray::Import(const char* path) {
         SysError(path);
         return -1;
     }
+    // One more for a carriage return; ParseImportLine applies the limit itself.
     CLineReader reader([&in](char* buffer, size_t size) { return in.Read(buffer, size); },
-                       kImportLineMax);
+                       kImportLineMax + 1);
     std::unique_ptr<Rebuild> rebuild;
     bool failed = false;
     int count = ImportLines(path, reader, rebuild, failed);

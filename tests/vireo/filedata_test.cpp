@@ -174,6 +174,16 @@ TEST(FileData, ImportScripts) {
         {"duplicate add refused", {}, "A a 1\nA a 2\n", 1, {{"a", "1"}}},
         {"missing delete refused", {{"a", "1"}}, "D q\nA b 2\n", 1, {{"a", "1"}, {"b", "2"}}},
         {"conversion error skipped", {}, "A\nD\nA b 2\n", 1, {{"b", "2"}}},
+        {"255 characters and CR LF",
+         {},
+         "A k " + std::string(251, 'v') + "\r\nA w 1\n",
+         2,
+         {{"k", "vvvvvvvv"}, {"w", "1"}}},
+        {"256 characters refused",
+         {},
+         "A k " + std::string(252, 'v') + "\r\nA w 1\n",
+         1,
+         {{"w", "1"}}},
         {"over-long line refused whole",
          {{"a", "1"}},
          "A z 0\n" + longLine + "\nA c 3\n",
@@ -564,6 +574,7 @@ TEST(ImportLine, SplitsTheCommandAndRefusesLongLines) {
     EXPECT_EQ(ParseImportLine(" \r", tokens, command), ImportLine::kEnd);
     EXPECT_EQ(ParseImportLine(std::string(255, 'A'), tokens, command), ImportLine::kCommand);
     EXPECT_EQ(ParseImportLine(std::string(256, 'A'), tokens, command), ImportLine::kTooLong);
+    EXPECT_EQ(ParseImportLine(std::string(255, 'A') + "\r", tokens, command), ImportLine::kCommand);
 }
 
 TEST(ImportLine, ReaderCutsLinesAcrossReadsAndSkipsLongOnesWhole) {

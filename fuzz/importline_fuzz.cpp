@@ -29,7 +29,7 @@ Lines ReadLines(std::string_view text, size_t step) {
             pos += n;
             return static_cast<long>(n);
         },
-        kImportLineMax);
+        kImportLineMax + 1); // as the import reads: room for a carriage return
     Lines lines;
     std::string line;
     for (CLineReader::Result r; (r = reader.Next(line)) != CLineReader::kEnd;) {
@@ -58,18 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(line.empty());
             const size_t end = text.find('\n', bytes);
             const size_t length = (end == std::string::npos ? text.size() : end) - bytes;
-            Require(length > kImportLineMax);
+            Require(length > kImportLineMax + 1);
             bytes += length + 1;
             continue;
         }
-        Require(line.size() <= kImportLineMax);
+        Require(line.size() <= kImportLineMax + 1);
         Require(text.substr(bytes, line.size()) == line);
         bytes += line.size() + 1;
 
         CTokenString tokens;
         char command = 0;
         const ImportLine kind = ParseImportLine(line, tokens, command);
-        Require(kind != ImportLine::kTooLong);
+        const bool cr = !line.empty() && line.back() == '\r';
+        Require((kind == ImportLine::kTooLong) == (line.size() - cr > kImportLineMax));
+        if (kind == ImportLine::kTooLong) continue;
         if (kind == ImportLine::kEnd) {
             Require(tokens.GetNumToken() == 0);
             continue;

@@ -256,7 +256,9 @@ void CFileData::CloseIf(int close) {
 // Import lines
 
 ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& command) {
-    if (line.size() > kImportLineMax) return ImportLine::kTooLong;
+    // A carriage return before the line feed is not part of the line's length.
+    const size_t length = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+    if (length > kImportLineMax) return ImportLine::kTooLong;
     tokens.Tokenize(line);
     if (tokens.GetNumToken() == 0) return ImportLine::kEnd;
     command = static_cast<char>(std::toupper(static_cast<unsigned char>(tokens.Get(0)[0])));
@@ -519,13 +521,49 @@ int CFileDataArray::Load() {
     return index_.GetNumUsed();
 }
 
-int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
-    // Sorted by value, so that each comparison reaches the objects without a further hop;
-    // equal keys in slot order, so that the lowest slot comes first and wins.
-    std::sort(loaded.begin(), loaded.end(), [this](const Entry& a, const Entry& b) {
+void CFileDataArray::SortLoaded(std::vector<Entry>& loaded) const {
+    // Equal keys in slot order, so that the lowest slot comes first and wins.
+    const auto less = [this](const Entry& a, const Entry& b) {
         const int c = Compare(a.obj, b.obj);
         return c < 0 || (c == 0 && a.rec < b.rec);
-    });
+    };
+    // Objects made from neighbouring slots lie close in memory: blocks of them sort in the
+    // cache, and a merge of the blocks then reaches each object about once, where a sort over
+    // the whole range would miss the cache at every level.
+    constexpr size_t kBlock = 4096;
+    const size_t n = loaded.size();
+    struct Run {
+        size_t pos;
+        size_t end;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < n; i += kBlock) {
+        const size_t end = std::min(n, i + kBlock);
+        std::sort(loaded.begin() + i, loaded.begin() + end, less);
+        runs.push_back(Run{i, end});
+    }
+    if (runs.size() < 2) return;
+    const auto later = [&](const Run& a, const Run& b) {
+        return less(loaded[b.pos], loaded[a.pos]);
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    std::vector<Entry> merged;
+    merged.reserve(n);
+    while (!runs.empty()) {
+        std::pop_heap(runs.begin(), runs.end(), later);
+        Run& run = runs.back();
+        merged.push_back(loaded[run.pos++]);
+        if (run.pos == run.end) {
+            runs.pop_back();
+        } else {
+            std::push_heap(runs.begin(), runs.end(), later);
+        }
+    }
+    loaded.swap(merged);
+}
+
+int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
+    SortLoaded(loaded);
     index_.Reserve(loaded.size());
     std::vector<void*> kept;
     kept.reserve(loaded.size());
@@ -647,7 +685,12 @@ int CFileDataArray::ImportLines(const char* path, CLineReader& reader,
             continue;
         }
         char command = 0;
-        if (ParseImportLine(line, tokens, command) != ImportLine::kCommand) break;
+        const ImportLine kind = ParseImportLine(line, tokens, command);
+        if (kind == ImportLine::kTooLong) {
+            LogWarning("Import %s riga oltre %zu caratteri ignorata", path, kImportLineMax);
+            continue;
+        }
+        if (kind == ImportLine::kEnd) break;
         if (command == 'P') {
             if (StartRebuild(rebuild) != 0) {
                 failed = true;
@@ -696,8 +739,9 @@ int CFileDataArray::Import(const char* path) {
         SysError(path);
         return -1;
     }
+    // One more for a carriage return; ParseImportLine applies the limit itself.
     CLineReader reader([&in](char* buffer, size_t size) { return in.Read(buffer, size); },
-                       kImportLineMax);
+                       kImportLineMax + 1);
     std::unique_ptr<Rebuild> rebuild;
     bool failed = false;
     int count = ImportLines(path, reader, rebuild, failed);

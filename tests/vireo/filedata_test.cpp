@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logcapture.h"
@@ -172,6 +174,16 @@ TEST(FileData, ImportScripts) {
         {"duplicate add refused", {}, "A a 1\nA a 2\n", 1, {{"a", "1"}}},
         {"missing delete refused", {{"a", "1"}}, "D q\nA b 2\n", 1, {{"a", "1"}, {"b", "2"}}},
         {"conversion error skipped", {}, "A\nD\nA b 2\n", 1, {{"b", "2"}}},
+        {"255 characters and CR LF",
+         {},
+         "A k " + std::string(251, 'v') + "\r\nA w 1\n",
+         2,
+         {{"k", "vvvvvvvv"}, {"w", "1"}}},
+        {"256 characters refused",
+         {},
+         "A k " + std::string(252, 'v') + "\r\nA w 1\n",
+         1,
+         {{"w", "1"}}},
         {"over-long line refused whole",
          {{"a", "1"}},
          "A z 0\n" + longLine + "\nA c 3\n",
@@ -269,6 +281,27 @@ TEST(FileData, FirstSlotWinsAmongEqualKeys) {
     EXPECT_EQ(list.RecordOf("c"), 5);
 }
 
+TEST(FileData, LargeLoadSortsAcrossBlocksAndKeepsTheFirstSlotOfEachKey) {
+    TempDir dir;
+    const fs::path file = dir / "pairs.dat";
+    // 10000 slots holding 3001 keys in a scrambled order, each key several times: the load
+    // sorts in blocks and merges them, and the first slot of each key must still win.
+    std::string data;
+    Contents expected;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string key = std::to_string((i * 7919) % 3001);
+        data += Slot(' ', key, std::to_string(i));
+        expected.emplace(key, std::to_string(i)); // keeps the first
+    }
+    WriteAll(file, data);
+    LogCapture cap(kLevelWarning);
+    PairList list(file);
+    EXPECT_EQ(list.Load(), 3001);
+    EXPECT_EQ(list.Contents(), expected);
+    for (int i = 1; i < list.GetCount(); ++i)
+        ASSERT_LT(list.Compare(list.At(i - 1), list.At(i)), 0) << i;
+}
+
 TEST(FileData, LoadKeepsWhatIsIndexedAndStopsWhenOnLoadSaysSo) {
     TempDir dir;
     const fs::path file = dir / "pairs.dat";
@@ -301,6 +334,33 @@ TEST(FileData, UpdatePutDeleteAndFind) {
     EXPECT_EQ(Reloaded(dir / "pairs.dat"), list.Contents());
     // Updates move records between slots; the file never holds more than one spare slot.
     EXPECT_LE(fs::file_size(dir / "pairs.dat"), 4u * kSlot);
+}
+
+TEST(FileData, ReadersSeeWholeRecordsWhileAnotherThreadChangesTheList) {
+    TempDir dir;
+    PairList list(dir / "pairs.dat");
+    Fill(list, {{"k", "0"}});
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i <= 20; ++i) {
+            list.Put("k", std::to_string(i));
+            list.Add("n" + std::to_string(i), "x");
+            list.Delete("n" + std::to_string(i - 1));
+        }
+        done = true;
+    });
+    const std::unique_ptr<Pair> key(MakePair("k", ""));
+    int last = 0;
+    while (!done) {
+        CLock lock(list.GetLock());
+        const Pair* p = static_cast<const Pair*>(list.Find(key.get()));
+        ASSERT_NE(p, nullptr);
+        const int value = std::stoi(Trimmed(p->value, 8));
+        EXPECT_GE(value, last);
+        last = value;
+    }
+    writer.join();
+    EXPECT_EQ(list.Contents(), (Contents{{"k", "20"}, {"n20", "x"}}));
 }
 
 TEST(FileData, RewriteOnAFreeSlotChangesNothing) {
@@ -514,6 +574,7 @@ TEST(ImportLine, SplitsTheCommandAndRefusesLongLines) {
     EXPECT_EQ(ParseImportLine(" \r", tokens, command), ImportLine::kEnd);
     EXPECT_EQ(ParseImportLine(std::string(255, 'A'), tokens, command), ImportLine::kCommand);
     EXPECT_EQ(ParseImportLine(std::string(256, 'A'), tokens, command), ImportLine::kTooLong);
+    EXPECT_EQ(ParseImportLine(std::string(255, 'A') + "\r", tokens, command), ImportLine::kCommand);
 }
 
 TEST(ImportLine, ReaderCutsLinesAcrossReadsAndSkipsLongOnesWhole) {

@@ -230,6 +230,7 @@ private:
     void DropRebuild(Rebuild& rebuild);
     void FillDisk(std::vector<char>& buffer, const void* obj);
     void ReleaseIndex(Index& index);
+    void SortLoaded(std::vector<Entry>& loaded) const;
     int MergeLoaded(std::vector<Entry>& loaded);
     int ImportLines(const char* path, CLineReader& reader, std::unique_ptr<Rebuild>& rebuild,
                     bool& failed);

@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Inputs of one size within one second look alike to the cache: load each one afresh.
     if (FlushScriptCache() != 0) std::abort();
+    // Variables live for ever; each input gets a table of its own, so that memory does not
+    // pile up over a long run and every input runs as it would alone.
+    delete gVars;
+    gVars = new CVars();
 
     CScript script(path + " one two");
     script.SetStatementLimit(kBudget);

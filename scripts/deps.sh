@@ -7,6 +7,7 @@ packages=(
   libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography
+  tcl
 )
 missing=()
 for p in "${packages[@]}"; do

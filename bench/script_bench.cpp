@@ -60,6 +60,18 @@ void BM_ScriptLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptLoop)->Unit(benchmark::kMillisecond);
 
+// A short event script as the terminal runs one per badge: the per-run costs (built-in
+// variables, cache check against the disk) against three statements.
+void BM_EventRun(benchmark::State& state) {
+    static const std::string path =
+        WriteFile("event.scr", "LET _RIFIUTO 0\nIF %DATA_ORA < 7 LET _RIFIUTO 1\nEND\n");
+    for (auto _ : state) {
+        CScript script(path);
+        benchmark::DoNotOptimize(script.Run(path));
+    }
+}
+BENCHMARK(BM_EventRun);
+
 void BM_ExecuteLine(benchmark::State& state) {
     CScript script("bench");
     gVars->Set("_A", "12");

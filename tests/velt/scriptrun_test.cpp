@@ -197,6 +197,19 @@ TEST_F(RunConcurrencyTest, ForkedScriptsAndTheMainThreadShareTheVariables) {
     EXPECT_EQ(Var("_SHARED"), "300");
 }
 
+TEST_F(RunConcurrencyTest, AForkRunsItsFileWithTheFileAsItsOnlyArgument) {
+    const std::string child = Write("child.scr", "LET _FA $0\nLET _FN $$\nLET _FL done\n");
+    gVars->Set("_FL", "");
+    CScript script("main");
+    ASSERT_EQ(script.ExecuteLine("FORK " + child + " extra"), 0);
+    ASSERT_EQ(CScript::WaitForks(20000), 0);
+    EXPECT_EQ(Var("_FL"), "done");
+    EXPECT_EQ(Var("_FA"), child);
+    EXPECT_EQ(Var("_FN"), "1");
+    EXPECT_TRUE(Logged(log_.Messages(), child));
+    EXPECT_EQ(script.ExecuteLine("FORK"), 1);
+}
+
 TEST_F(RunConcurrencyTest, ForksAreCappedAndStoppedAtShutdown) {
     const std::string loop = Write("loop.scr", ":L\nGOTO L\n");
     CScript script("main");

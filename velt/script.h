@@ -109,6 +109,8 @@ public:
     static const CScriptCommand* FindCommand(std::string& name);
 
     static unsigned long GetRunCount();
+    // Statements of a run are added when it ends (and every 4096 statements on the way), so
+    // that threads do not contend for the count at each statement.
     static unsigned long GetStatementCount();
     // Installs the terminal's services; null restores the defaults.
     static void SetHost(CScriptHost* host);

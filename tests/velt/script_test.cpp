@@ -218,6 +218,8 @@ TEST_F(InterpreterTest, CountersCountLookupsNotExecutions) {
             EXPECT_LT(strcmp(CScript::GetCommand(i - 1)->name, c->name), 0);
         }
     }
+    CScriptCommand late[] = {{"LATE", &scripttest::TestEcho}};
+    EXPECT_EQ(CScript::AddCommands(late, 1), 1); // the table is built: no more changes
     ASSERT_NE(let, nullptr);
     ASSERT_NE(go, nullptr);
     const unsigned long lets = let->uses;

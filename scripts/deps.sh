@@ -9,6 +9,7 @@ packages=(
   python3 python3-cryptography
   socat
   iproute2
+  tcl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -27,11 +27,18 @@ int ReadFile(const char* name, std::string& text, int64_t& size, int64_t& modifi
     OsFile file;
     if (file.Open(name, OsFile::kRead) != 0) return 1;
     if (file.Status(size, modified) != 0) return 1;
-    char buffer[4096];
-    long got;
-    while ((got = file.Read(buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    return got < 0 ? 1 : 0;
+    // Only as much as the file holds when it is opened: a device such as /dev/zero named as
+    // a script reads as empty instead of without end.
+    text.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < text.size()) {
+        const long got = file.Read(text.data() + done, text.size() - done);
+        if (got < 0) return 1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    text.resize(done);
+    return 0;
 }
 
 // The cache: a list of loaded files under one lock, made at the first lookup.

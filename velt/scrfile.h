@@ -40,6 +40,11 @@ struct CScriptToken {
     std::string upper;
     // The variable remembered by the variable table (CVars::Ref) for that name.
     mutable std::atomic<uint64_t> ref{0};
+    // A plain token read as a command name (kNoCommand when it names none) and as a label of
+    // its file (kLabelUnknown until looked up): found once, as the file never changes.
+    static constexpr int kLabelUnknown = -2;
+    mutable std::atomic<const CScriptCommand*> command{nullptr};
+    mutable std::atomic<int> label{kLabelUnknown};
 };
 
 // A statement: its tokens as written, how each one expands, and the command its first token

@@ -3,6 +3,7 @@
 // the run counters and the forked scripts are shared by the whole process.
 #include "script.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -385,17 +386,18 @@ CScript::~CScript() = default;
 
 void CScript::ResetStack() {
     depth_ = 0;
-    PushLevel(creationArgs_.data(), static_cast<int>(creationArgs_.size()), -1);
+    Level& level = PushLevel(static_cast<int>(creationArgs_.size()), -1);
+    for (int i = 0; i < level.count; ++i)
+        level.args[i].assign(creationArgs_[i]);
 }
 
-void CScript::PushLevel(const std::string* args, int count, int returnIndex) {
+CScript::Level& CScript::PushLevel(int count, int returnIndex) {
     if (static_cast<int>(stack_.size()) <= depth_) stack_.resize(depth_ + 1);
     Level& level = stack_[depth_++];
     if (static_cast<int>(level.args.size()) < count) level.args.resize(count);
-    for (int i = 0; i < count; ++i)
-        level.args[i].assign(args[i]);
     level.count = count;
     level.returnIndex = returnIndex;
+    return level;
 }
 
 int CScript::Run(std::string_view spec) {
@@ -417,6 +419,7 @@ int CScript::Run(std::string_view spec) {
     if (file == nullptr) return 1;
     const int result = RunFile(file, colon != std::string::npos, label);
     ReleaseScript(file);
+    FlushCount();
     return result;
 }
 
@@ -431,7 +434,8 @@ int CScript::RunFile(CScriptFile* file, bool hasLabel, const std::string& label)
             r = ExecuteLine("goto " + label);
         } else {
             const CScriptLine* line = file->GetLine(next_);
-            if (line == nullptr) break;
+            if (line == nullptr || budget_ == 0) break;
+            if (budget_ > 0) --budget_;
             ++next_;
             r = ExecuteStatement(*line);
         }
@@ -444,6 +448,7 @@ int CScript::RunFile(CScriptFile* file, bool hasLabel, const std::string& label)
         if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) break;
     }
     file_ = nullptr;
+    count_ = 0; // the tokens may point into the file, which may go now
     return result;
 }
 
@@ -452,17 +457,51 @@ int CScript::ExecuteLine(std::string_view text) {
     const CTokenString tokens(text);
     SetCount(tokens.GetNumToken());
     for (int i = 0; i < count_; ++i)
-        tokens_[i].assign(tokens.Get(i));
-    return ExecuteCurrent();
+        Out(i).assign(tokens.Get(i));
+    line_ = nullptr;
+    const int result = ExecuteCurrent();
+    FlushCount();
+    return result;
+}
+
+void CScript::FlushCount() {
+    statementCount.fetch_add(pending_, std::memory_order_relaxed);
+    pending_ = 0;
+}
+
+const CScriptToken* CScript::PlainInfo(int i) const {
+    if (line_ == nullptr || i + lineOffset_ >= line_->GetNumToken()) return nullptr;
+    const CScriptToken& info = line_->Info(i + lineOffset_);
+    return info.kind == TokenKind::kPlain ? &info : nullptr;
 }
 
 void CScript::SetCount(int n) {
-    if (static_cast<int>(tokens_.size()) < n) tokens_.resize(n);
+    if (n > slots_) {
+        while (static_cast<int>(buf_.size()) < n)
+            buf_.emplace_back();
+        tok_.resize(n);
+        slots_ = n;
+    }
     count_ = n;
 }
 
+std::string& CScript::Out(int i) {
+    tok_[i] = &buf_[i];
+    return buf_[i];
+}
+
+std::string& CScript::Own(int i) {
+    if (tok_[i] != &buf_[i]) {
+        buf_[i].assign(*tok_[i]);
+        tok_[i] = &buf_[i];
+    }
+    return buf_[i];
+}
+
 int CScript::ExecuteStatement(const CScriptLine& line) {
-    statementCount.fetch_add(1, std::memory_order_relaxed);
+    // Counted here and added to the shared count at the end of the run, so that threads do
+    // not contend for it at every statement.
+    if (++pending_ >= 4096) FlushCount();
     const int n = line.GetNumToken();
     if (n == 0) return 0;
     const CScriptCommand* command = line.GetBinding();
@@ -473,38 +512,55 @@ int CScript::ExecuteStatement(const CScriptLine& line) {
         line.SetBinding(command);
     }
     SetCount(n);
-    for (int i = 0; i < n; ++i) {
+    // A bound command's name is the statement's first token in upper case.
+    const bool bound = command != &kNoCommand;
+    if (bound) tok_[0] = &line.Info(0).upper;
+    for (int i = bound ? 1 : 0; i < n; ++i) {
         const CScriptToken& info = line.Info(i);
         if (info.kind == TokenKind::kPlain) {
-            tokens_[i].assign(info.text);
+            tok_[i] = &info.text;
         } else {
-            Expand(tokens_[i], info.text, info);
+            Expand(Out(i), info.text, info);
         }
     }
     line_ = &line;
-    const int result = Dispatch(command == &kNoCommand ? nullptr : command);
+    lineOffset_ = 0;
+    const int result = bound ? command->handler(*this) : Dispatch();
     line_ = nullptr;
     return result;
 }
 
 int CScript::ExecuteCurrent() {
-    statementCount.fetch_add(1, std::memory_order_relaxed);
+    ++pending_;
     if (count_ == 0) return 0;
     for (int i = 0; i < count_; ++i)
-        ExpandDynamic(i);
-    line_ = nullptr;
-    return Dispatch(nullptr);
+        if (PlainInfo(i) == nullptr) ExpandDynamic(i);
+    return Dispatch();
 }
 
-int CScript::Dispatch(const CScriptCommand* command) {
-    if (command == nullptr) {
-        command = FindCommand(tokens_[0]);
+int CScript::Dispatch() {
+    const CScriptCommand* command = nullptr;
+    if (const CScriptToken* info = PlainInfo(0)) {
+        // The same name as last time: the same command, and the lookup counts as one.
+        command = info->command.load(std::memory_order_acquire);
         if (command == nullptr) {
-            LogWarning("Unknown VUDI command : '%s'", tokens_[0].c_str());
+            command = FindIn(Table(), info->upper.c_str());
+            if (command == nullptr) command = &kNoCommand;
+            info->command.store(command, std::memory_order_release);
+        }
+        if (command == &kNoCommand) {
+            command = nullptr;
+        } else {
+            command->uses.fetch_add(1, std::memory_order_relaxed);
+            tok_[0] = &info->upper;
+        }
+    }
+    if (command == nullptr) {
+        command = FindCommand(Own(0));
+        if (command == nullptr) {
+            LogWarning("Unknown VUDI command : '%s'", buf_[0].c_str());
             return 1;
         }
-    } else {
-        tokens_[0].assign(command->name);
     }
     return command->handler(*this);
 }
@@ -536,16 +592,21 @@ void CScript::Expand(std::string& out, const std::string& raw, const CScriptToke
 
 void CScript::ExpandDynamic(int i) {
     CScriptToken info;
-    info.kind = ClassifyToken(tokens_[i], info.arg);
+    info.kind = ClassifyToken(*tok_[i], info.arg);
     if (info.kind == TokenKind::kPlain) return;
-    std::swap(scratch_, tokens_[i]);
+    // The expansion is written to slot i, so the text it is made from moves out of it.
+    const std::string* raw = tok_[i];
+    if (raw == &buf_[i]) {
+        std::swap(scratch_, buf_[i]);
+        raw = &scratch_;
+    }
     if (info.kind == TokenKind::kVariable) {
-        upper_.assign(scratch_);
+        upper_.assign(*raw);
         FoldInPlace(upper_);
         uint64_t ref = 0;
-        ExpandVariable(tokens_[i], upper_, ref);
+        ExpandVariable(Out(i), upper_, ref);
     } else {
-        Expand(tokens_[i], scratch_, info);
+        Expand(Out(i), *raw, info);
     }
 }
 
@@ -613,7 +674,7 @@ void CScript::ExpandArg(std::string& out, TokenKind kind, uint8_t arg) {
 
 const std::string& CScript::TokenText(int i) const {
     static const std::string empty;
-    return i >= 0 && i < count_ ? tokens_[i] : empty;
+    return i >= 0 && i < count_ ? *tok_[i] : empty;
 }
 
 const char* CScript::GetToken(int i) const {
@@ -621,7 +682,7 @@ const char* CScript::GetToken(int i) const {
 }
 
 int CScript::GetIntArg(int i, int def) const {
-    return i >= 0 && i < count_ ? TextToInt(tokens_[i].c_str()) : def;
+    return i >= 0 && i < count_ ? TextToInt(tok_[i]->c_str()) : def;
 }
 
 void CScript::JoinTokens(std::string& out, int from) const {
@@ -629,7 +690,7 @@ void CScript::JoinTokens(std::string& out, int from) const {
     const int first = std::max(from, 0);
     for (int i = first; i < count_; ++i) {
         if (i > first) out += ' ';
-        out += tokens_[i];
+        out += *tok_[i];
     }
 }
 
@@ -689,6 +750,26 @@ Eval Arith(char op, int32_t a, int32_t b, int32_t& result) {
     }
 }
 
+// TextToInt with a shortcut for the common plain number of up to nine digits.
+int32_t ToInt(const std::string& text) {
+    const char* p = text.c_str();
+    const bool negative = *p == '-';
+    p += negative;
+    int32_t value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 9; ++p, ++digits)
+        value = value * 10 + (*p - '0');
+    if (*p != '\0' || digits == 0) return TextToInt(text.c_str());
+    return negative ? -value : value;
+}
+
+// Writes the decimal text of value into text.
+void SetIntText(std::string& text, int32_t value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    text.assign(digits, result.ptr);
+}
+
 bool IsArith(char op) {
     return std::strchr("+-*/%&|^~", op) != nullptr && op != '\0';
 }
@@ -697,33 +778,38 @@ bool IsArith(char op) {
 
 int CScript::Let() {
     if (CheckArgs(2)) return 1;
-    const std::string& name = tokens_[1];
+    const std::string& name = *tok_[1];
     if (name[0] != '_') return Error("Illegal variable name %s", name.c_str());
 
-    // The accumulator is text until an arithmetic operator makes it a number.
+    // The accumulator is a number once an arithmetic operator has made it one; before that
+    // it is the text of token 2 (first, not yet copied) or text.
+    static const std::string empty;
     std::string& text = scratch_;
-    text.clear();
+    const std::string* first = count_ > 2 ? tok_[2] : &empty;
     int32_t number = 0;
     bool isNumber = false;
-    if (count_ > 2) text.assign(tokens_[2]);
     for (int i = 3; i < count_; i += 2) {
         if (i + 1 >= count_) return Error("Bad expression (arg)");
-        const char op = tokens_[i][0];
-        const std::string& operand = tokens_[i + 1];
+        const char op = (*tok_[i])[0];
+        const std::string& operand = *tok_[i + 1];
         if (op == '.') {
-            if (isNumber) text = CVars::IntText(number);
+            if (isNumber) SetIntText(text, number);
+            if (first != nullptr) text.assign(*first);
+            first = nullptr;
             isNumber = false;
+            if (text.size() + operand.size() > kMaxLetText) return Error("Expression too long");
             text += operand;
             continue;
         }
-        const int32_t a = isNumber ? number : TextToInt(text.c_str());
+        const int32_t a = isNumber ? number : ToInt(first != nullptr ? *first : text);
+        first = nullptr;
         isNumber = true;
         number = a;
         if (!IsArith(op)) {
             Error("Syntax error Unknown operator '%c'", op);
             continue;
         }
-        switch (Arith(op, a, TextToInt(operand.c_str()), number)) {
+        switch (Arith(op, a, ToInt(operand), number)) {
         case Eval::kDivideByZero:
             return Error("Division by zero");
         case Eval::kOverflow:
@@ -732,15 +818,18 @@ int CScript::Let() {
             break;
         }
     }
-    if (isNumber) text = CVars::IntText(number);
+    if (isNumber) {
+        SetIntText(text, number);
+    } else if (first != nullptr) {
+        text.assign(*first);
+    }
 
     // A plain name written in the statement keeps its variable between runs.
     CVars& vars = Vars();
-    if (line_ != nullptr && line_->Info(1).kind == TokenKind::kPlain) {
-        const CScriptToken& info = line_->Info(1);
-        uint64_t ref = info.ref.load(std::memory_order_relaxed);
-        vars.Set(ref, info.upper, text);
-        info.ref.store(ref, std::memory_order_relaxed);
+    if (const CScriptToken* info = PlainInfo(1)) {
+        uint64_t ref = info->ref.load(std::memory_order_relaxed);
+        vars.Set(ref, info->upper, text);
+        info->ref.store(ref, std::memory_order_relaxed);
     } else {
         vars.Set(name, text);
     }
@@ -751,16 +840,16 @@ int CScript::Let() {
 
 int CScript::If() {
     if (CheckArgs(5)) return 1;
-    const std::string& left = tokens_[1];
-    const std::string& op = tokens_[2];
-    const std::string& right = tokens_[3];
+    const std::string& left = *tok_[1];
+    const std::string& op = *tok_[2];
+    const std::string& right = *tok_[3];
     bool truth;
     if (op[0] == '>' || op[0] == '<' || op[0] == '=') {
-        const int a = TextToInt(left.c_str());
-        const int b = TextToInt(right.c_str());
+        const int a = ToInt(left);
+        const int b = ToInt(right);
         truth = op[0] == '>' ? a > b : op[0] == '<' ? a < b : a == b;
     } else if (op == "!=") {
-        truth = TextToInt(left.c_str()) != TextToInt(right.c_str());
+        truth = ToInt(left) != ToInt(right);
     } else if (op == "eq" || op == "ne") {
         truth = SameNoCase(left, right) == (op == "eq");
     } else {
@@ -768,26 +857,42 @@ int CScript::If() {
     }
     if (!truth) return 0;
     // The command after the condition becomes a statement of its own.
-    for (int i = 4; i < count_; ++i)
-        std::swap(tokens_[i - 4], tokens_[i]);
+    for (int i = 4; i < count_; ++i) {
+        if (tok_[i] == &buf_[i]) {
+            std::swap(buf_[i - 4], buf_[i]);
+            tok_[i - 4] = &buf_[i - 4];
+        } else {
+            tok_[i - 4] = tok_[i];
+        }
+    }
     count_ -= 4;
+    lineOffset_ += 4;
     return ExecuteCurrent();
 }
 
 // ---- jumps ----
 
-int CScript::FindTarget(std::string& label) const {
+int CScript::FindTarget(int i) {
     if (file_ == nullptr) {
-        FoldInPlace(label);
+        FoldInPlace(Own(i));
         return -1;
     }
-    return file_->FindLabel(label);
+    const CScriptToken* info = PlainInfo(i);
+    if (info == nullptr) return file_->FindLabel(Own(i));
+    int target = info->label.load(std::memory_order_relaxed);
+    if (target == CScriptToken::kLabelUnknown) {
+        target = file_->FindLabel(Own(i));
+        info->label.store(target, std::memory_order_relaxed);
+    } else if (target < 0) {
+        FoldInPlace(Own(i)); // as the failed search would have left it
+    }
+    return target;
 }
 
 int CScript::Goto() {
     if (count_ < 2) return CheckArgs(2);
-    const int target = FindTarget(tokens_[1]);
-    if (target < 0) return abort_ ? Error("Label %s not found in goto", tokens_[1].c_str()) : 1;
+    const int target = FindTarget(1);
+    if (target < 0) return abort_ ? Error("Label %s not found in goto", GetToken(1)) : 1;
     next_ = target;
     return 0;
 }
@@ -795,16 +900,22 @@ int CScript::Goto() {
 int CScript::Gosub() {
     if (count_ < 2) return CheckArgs(2);
     if (depth_ >= kMaxDepth) return Error("Stack overflow");
-    const int target = FindTarget(tokens_[1]);
-    if (target < 0) return Error("Label %s not found gosub", tokens_[1].c_str());
-    PushLevel(&tokens_[1], count_ - 1, next_);
+    const int target = FindTarget(1);
+    if (target < 0) return Error("Label %s not found gosub", GetToken(1));
+    Level& level = PushLevel(count_ - 1, next_);
+    for (int i = 1; i < count_; ++i)
+        level.args[i - 1].assign(*tok_[i]);
     next_ = target;
     return 0;
 }
 
 int CScript::Return() {
     if (depth_ == 0) return Error("Return without gosub");
-    return_.assign(count_ > 1 ? tokens_[1] : std::string("NAVL"));
+    if (count_ > 1) {
+        return_.assign(*tok_[1]);
+    } else {
+        return_.assign("NAVL");
+    }
     const Level& level = stack_[--depth_];
     if (level.returnIndex == -1) {
         end_ = true;
@@ -837,19 +948,22 @@ int CScript::Script() {
     if (CheckArgs(2)) return 1;
     if (scriptNesting >= kMaxDepth) return Error("Stack overflow");
     CScript child(std::string_view{});
-    child.creationArgs_.assign(tokens_.begin() + 1, tokens_.begin() + count_);
+    for (int i = 1; i < count_; ++i)
+        child.creationArgs_.push_back(*tok_[i]);
     child.stop_ = stop_;
-    const std::string spec = tokens_[1];
+    child.budget_ = budget_;
+    const std::string spec = *tok_[1];
     ++scriptNesting;
     const int result = child.Run(spec);
     --scriptNesting;
+    budget_ = child.budget_;
     return_ = child.return_;
     return result;
 }
 
 int CScript::Fork() {
     if (CheckArgs(2)) return 1;
-    const std::string spec = tokens_[1].substr(0, kForkSpecSize - 1);
+    const std::string spec = tok_[1]->substr(0, kForkSpecSize - 1);
     if (StartFork(spec) != 0) return Error("Cannot fork %s", spec.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,15 @@ public:
     CScript(const CTokenString& tokens, int first);
     ~CScript() override;
 
+    // Longest text LET builds: a script that doubles a text in a loop fails the statement
+    // instead of exhausting the memory.
+    static constexpr size_t kMaxLetText = 65536;
+
     // Runs "file" or "file:label"; 0 for success.
     int Run(std::string_view spec);
+    // Ends later runs (nested ones included) after count statements in all, as END would;
+    // a negative count (the default) sets no limit.
+    void SetStatementLimit(long count) { budget_ = count; }
     // Executes text as one statement with no file; 0 for an empty text.
     int ExecuteLine(std::string_view text);
 
@@ -101,6 +109,8 @@ public:
     static const CScriptCommand* FindCommand(std::string& name);
 
     static unsigned long GetRunCount();
+    // Statements of a run are added when it ends (and every 4096 statements on the way), so
+    // that threads do not contend for the count at each statement.
     static unsigned long GetStatementCount();
     // Installs the terminal's services; null restores the defaults.
     static void SetHost(CScriptHost* host);
@@ -129,7 +139,8 @@ private:
     int ExecuteStatement(const CScriptLine& line);
     // Expands and dispatches the current tokens as a statement with no statement object.
     int ExecuteCurrent();
-    int Dispatch(const CScriptCommand* command);
+    // Looks the command up by token 0 and calls it.
+    int Dispatch();
     // Writes the expansion of raw into out (never the same string).
     void Expand(std::string& out, const std::string& raw, const CScriptToken& info);
     void ExpandDynamic(int i);
@@ -138,11 +149,19 @@ private:
     void ExpandConfig(std::string& out, const std::string& raw);
     void ExpandArg(std::string& out, TokenKind kind, uint8_t arg);
     void SetCount(int n);
+    // Slot i to be written: token i becomes its own copy (Own keeps the text).
+    std::string& Out(int i);
+    std::string& Own(int i);
     void ResetStack();
-    void PushLevel(const std::string* args, int count, int returnIndex);
-    // Where the label of a GOTO or GOSUB leads (the token is folded in place); -1 when the
-    // run has no file or the file no such label.
-    int FindTarget(std::string& label) const;
+    // A new call level with count empty arguments.
+    Level& PushLevel(int count, int returnIndex);
+    // Where the label in token i of a GOTO or GOSUB leads (the token is folded in place); -1
+    // when the run has no file or the file no such label.
+    int FindTarget(int i);
+    // What the statement object knows of current token i: set while the token is still the
+    // plain token of the statement it came from, else null.
+    const CScriptToken* PlainInfo(int i) const;
+    void FlushCount();
 
     // The core commands.
     int Let();
@@ -159,12 +178,21 @@ private:
 
     CScriptFile* file_ = nullptr;
     int next_ = 0;
-    std::vector<std::string> tokens_;
+    // The current tokens: tok_[i] is the text of token i, either a plain token of the
+    // statement object itself (no copy) or buf_[i], which holds what expansion made of it.
+    // A deque, so a slot never moves while a token points at it.
+    std::vector<const std::string*> tok_;
+    std::deque<std::string> buf_;
+    int slots_ = 0;
     int count_ = 0;
     std::string scratch_;
     std::string upper_;
-    // The statement being executed, while its tokens still match it one for one.
+    // The statement being executed: current token i is its token i + lineOffset_ (an IF
+    // moves the tokens after its condition to the front).
     const CScriptLine* line_ = nullptr;
+    int lineOffset_ = 0;
+    // Statements executed and not yet added to the process-wide count.
+    unsigned long pending_ = 0;
     bool abort_ = true;
     bool end_ = false;
     std::vector<Level> stack_;
@@ -173,4 +201,6 @@ private:
     std::string return_ = "navl";
     // Set for forked scripts: the shutdown's request to end.
     const std::atomic<bool>* stop_ = nullptr;
+    // Statements still allowed, or negative for no limit.
+    long budget_ = -1;
 };

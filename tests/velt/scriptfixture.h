@@ -127,6 +127,7 @@ class ScriptTest : public ::testing::Test {
 protected:
     ScriptTest() : log_(kLevelInfo) {
         log_.Log().SetNamePrefix(0);
+        CScript::GetCommandCount(); // builds the table, and the variables with it
         CScript::SetHost(&host_);
         EchoLog().Take();
         Hook() = nullptr;

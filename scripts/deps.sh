@@ -7,6 +7,9 @@ packages=(
   libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography
+  xvfb
+  xdotool
+  x11-apps
 )
 missing=()
 for p in "${packages[@]}"; do

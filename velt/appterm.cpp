@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vireo/debug.h"
+#include "vireo/graphw.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/sem.h"
 
@@ -31,6 +32,9 @@ CTermApp::CTermApp(const char* name, int major, int minor, int revision)
 CTermApp::~CTermApp() = default;
 
 int CTermApp::Init() {
+    // The terminal's display is 320 x 240 pixels.
+    CGWindows::SetDefaultWidth(320);
+    CGWindows::SetDefaultHeight(240);
     CApp::Init();
     ConfigureLog();
     vireo::platform::OnShutdownSignal(OnSignal);

@@ -10,6 +10,9 @@ packages=(
   socat
   iproute2
   tcl
+  xvfb
+  xdotool
+  x11-apps
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 
 #include "vireo/datetime.h"
 #include "vireo/debug.h"
+#include "vireo/graphw.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/sem.h"
 
@@ -32,6 +33,9 @@ CTermApp::CTermApp(const char* name, int major, int minor, int revision)
 CTermApp::~CTermApp() = default;
 
 int CTermApp::Init() {
+    // The terminal's display is 320 x 240 pixels.
+    CGWindows::SetDefaultWidth(320);
+    CGWindows::SetDefaultHeight(240);
     CApp::Init();
     ConfigureLog();
     // The terminal's clock keeps its offset from the machine's clock in its own directory.

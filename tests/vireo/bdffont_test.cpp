@@ -190,6 +190,14 @@ TEST_F(BdfFont, RealFontLoadsAndMatchesTheBuiltInTable) {
         EXPECT_EQ(memcmp(font_.GetGlyph(c), kVga8x14 + c * 14, 14), 0) << c;
 }
 
+// The public-domain 5x8 font (the 8x8 built-in font's source) has 1426 Unicode glyphs: more
+// than a 256-glyph table can place, so it is refused.
+TEST_F(BdfFont, RealUnicodeFontIsRefused) {
+    const std::string path = std::string(VELT_SOURCE_DIR) + "/vireo/fonts/5x8.bdf";
+    EXPECT_EQ(font_.Load(path.c_str()), 1);
+    EXPECT_TRUE(Logged("CHARS outside 1-256"));
+}
+
 TEST(AddFont, RegistersUnderTheFileNameAndCanBeSelected) {
     LogCapture log;
     CGWindows::SetDefaultWidth(64);

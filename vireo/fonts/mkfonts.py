@@ -124,6 +124,7 @@ def main():
     print("// vireo/fonts/mkfonts.py from the fonts in vireo/fonts/ (see README.md there).")
     print('#include "vireo/vgafont.h"')
     print()
+    print("// clang-format off")
     emit("kVga8x14", font_8x14(), 14)
     print()
     emit("kVga8x8", font_8x8(), 8)

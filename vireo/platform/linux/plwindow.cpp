@@ -172,6 +172,8 @@ bool WindowSystemOpen() {
     // The process's own watcher handles the stop signals; SDL must not take them over.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // A desktop program leaves the screen saver to the desktop.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     videoOpen = true;
     return true;
@@ -180,6 +182,9 @@ bool WindowSystemOpen() {
 void WindowSystemClose() {
     if (!videoOpen.exchange(false)) return;
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // Only a full quit lets SDL release what video brought along (its desktop bus link, its
+    // hints); the sound device, when open, keeps SDL up until the process ends.
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
 }
 
 bool NextWindowEvent(WindowEvent& event, int timeoutMs) {

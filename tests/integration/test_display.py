@@ -1,0 +1,202 @@
+"""The display in a real window on a virtual X server (Xvfb), and headless without one.
+
+The window's pixels are read back from the X server with xwd and compared with the PNG
+screenshot the display writes; keys are typed into the window with xdotool."""
+import os
+import queue
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+from harness import Terminal
+
+TOOLS = all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwd"))
+
+
+def read_png(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit palette PNG without interlace."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+    pos, chunks = 8, {}
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        crc, = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc, kind
+        chunks[kind] = chunks.get(kind, b"") + body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[b"IHDR"])
+    assert (depth, colour, interlace) == (8, 3, 0)
+    palette = chunks[b"PLTE"]
+    raw = zlib.decompress(chunks[b"IDAT"])
+    rows = []
+    for y in range(height):
+        line = raw[y * (width + 1):(y + 1) * (width + 1)]
+        assert line[0] == 0, "only filter 0 is written"
+        rows.append([tuple(palette[3 * i:3 * i + 3]) for i in line[1:]])
+    return width, height, rows
+
+
+def read_xwd(data):
+    """(width, height, rows of (r, g, b)) of an xwd dump of a 24/32-bit TrueColor window."""
+    fields = struct.unpack(">25I", data[:100])
+    header_size, _, fmt, _, width, height = fields[:6]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    red_mask, green_mask, blue_mask = fields[14:17]
+    ncolors = fields[19]
+    assert fmt == 2 and bits_per_pixel == 32
+    pixels = data[header_size + 12 * ncolors:]
+    endian = "<" if byte_order == 0 else ">"
+
+    def channel(v, mask):
+        shift = (mask & -mask).bit_length() - 1
+        return (v & mask) >> shift
+
+    rows = []
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + 4 * width]
+        values = struct.unpack(endian + "%dI" % width, line)
+        rows.append([(channel(v, red_mask), channel(v, green_mask), channel(v, blue_mask))
+                     for v in values])
+    return width, height, rows
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xdotool and xwd are needed (scripts/deps.sh installs them)")
+class Window(unittest.TestCase):
+    def setUp(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+             "-nolisten", "tcp"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        self.assertTrue(number, "Xvfb did not start")
+        self.addCleanup(self.stop_xvfb)
+        self.tmp = tempfile.TemporaryDirectory(prefix="velt-display-")
+        self.addCleanup(self.tmp.cleanup)
+        self.env = dict(os.environ, DISPLAY=":" + number, VELT_SOUND="none",
+                        VELT_SCREENSHOT=os.path.join(self.tmp.name, "shot.png"))
+        self.env.pop("VELT_DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        # The desktop bus library that the window toolkit loads keeps buffers it never frees
+        # and is unloaded before the leak check runs, so its leaks cannot be told apart by a
+        # suppression. The leak check of the display's own code runs in the headless tests.
+        self.env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+
+    def stop_xvfb(self):
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
+
+    def x(self, *args, timeout=20):
+        return subprocess.run(list(args), env=self.env, capture_output=True, check=True,
+                              timeout=timeout).stdout
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+    def window_of(self, pid):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                                   env=self.env, capture_output=True).stdout.split()
+            if found:
+                return found[0].decode()
+            time.sleep(0.1)
+        self.fail("no window of process %d" % pid)
+
+    def assert_window_shows_page(self, window, shot):
+        """The window's pixels equal the screenshot's. A window that was mapped after its
+        first paint shows the page once its expose message has been handled: allow for it."""
+        w, h, page = read_png(shot)
+        deadline = time.monotonic() + 10
+        while True:
+            xw, xh, shown = read_xwd(self.x("xwd", "-silent", "-id", window))
+            self.assertEqual((xw, xh), (w, h))
+            differing = sum(a != b for row_a, row_b in zip(page, shown)
+                            for a, b in zip(row_a, row_b))
+            if differing == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(differing, 0, "pixels differ between the window and its screenshot")
+        return page
+
+    def test_probe_window_shows_its_page_and_takes_keys(self):
+        probe = subprocess.Popen([os.environ["VELT_DISPLAY_PROBE"]], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.end, probe)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(l.strip()) for l in probe.stdout],
+                                  daemon=True)
+        reader.start()
+
+        def next_line():
+            try:
+                return lines.get(timeout=20)
+            except queue.Empty:
+                return "(nothing within 20 s)"
+
+        self.assertEqual(next_line(), "READY 320x240 window")
+        window = self.window_of(probe.pid)
+        page = self.assert_window_shows_page(window, self.env["VELT_SCREENSHOT"])
+        # What was drawn: the blue box, the white background, the black frame.
+        self.assertEqual(page[70][30], (0, 0, 255))
+        self.assertEqual(page[50][300], (255, 255, 255))
+        self.assertEqual(page[0][100], (0, 0, 0))
+        self.assertIn((255, 0, 0), page[60])  # the top of the red circle
+        self.x("xdotool", "windowfocus", "--sync", window)
+        for key, code in (("F3", 15616), ("a", 65), ("Left", 19200), ("Return", 13),
+                          ("Escape", 27)):
+            self.x("xdotool", "key", "--delay", "50", key)
+            self.assertEqual(next_line(), "KEY %d" % code, key)
+        self.assertEqual(probe.wait(timeout=20), 0)
+        reader.join(timeout=5)
+
+    def test_term_opens_its_window_on_the_desktop(self):
+        term = Terminal(env={k: v for k, v in self.env.items()
+                             if k in ("DISPLAY", "VELT_SCREENSHOT", "ASAN_OPTIONS")})
+        term.env.pop("VELT_DISPLAY", None)
+        self.addCleanup(term.close)
+        term.start()
+        window = self.window_of(term.proc.pid)
+        geometry = self.x("xdotool", "getwindowgeometry", window).decode()
+        self.assertIn("Geometry: 320x240", geometry)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.env["VELT_SCREENSHOT"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assert_window_shows_page(window, self.env["VELT_SCREENSHOT"])
+        code, _, err = term.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
+
+class Headless(unittest.TestCase):
+    def test_term_runs_without_a_desktop_and_writes_its_page(self):
+        term = Terminal(env={"VELT_SCREENSHOT": "shot.png", "VELT_LOG_LEVEL": "6",
+                             "VELT_LOG_FILE": "term.log"})
+        self.addCleanup(term.close)
+        term.env.pop("DISPLAY", None)
+        term.start()
+        self.assertTrue(term.wait_for("term.log", "Started"), term.read("term.log"))
+        deadline = time.monotonic() + 20
+        while not os.path.exists(term.file("shot.png")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        width, height, rows = read_png(term.file("shot.png"))
+        self.assertEqual((width, height), (320, 240))
+        code, _, err = term.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

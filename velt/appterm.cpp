@@ -1,7 +1,9 @@
 #include "appterm.h"
 
 #include <cstdlib>
+#include <string>
 
+#include "cfgterm.h"
 #include "vireo/datetime.h"
 #include "vireo/debug.h"
 #include "vireo/graphw.h"
@@ -14,9 +16,14 @@ void OnSignal(int) {
     if (auto* app = dynamic_cast<CTermApp*>(gApp)) app->RequestShutdown();
 }
 
-// The log's level and file come from the environment until the configuration store exists
-// (it then takes them from LOG:LEVEL and LOG:FILE).
-void ConfigureLog() {
+// The log's level and file come from LOG:LEVEL and LOG:FILE when LOG:ENABLE is set; the
+// environment (VELT_LOG_LEVEL, VELT_LOG_FILE) overrides both, for tests and diagnosis.
+void ConfigureLog(CConfigFileTerm& config) {
+    if (config.IsEnabled("LOG")) {
+        gDebug->SetLevel(config.GetInt("LOG", "LEVEL"));
+        const std::string file = config.GetString("LOG", "FILE");
+        if (!file.empty()) gDebug->SetFile(file.c_str());
+    }
     if (const char* level = std::getenv("VELT_LOG_LEVEL")) gDebug->SetLevel(std::atoi(level));
     if (const char* file = std::getenv("VELT_LOG_FILE")) gDebug->SetFile(file);
     gDebug->SetConsole(1);
@@ -37,7 +44,9 @@ int CTermApp::Init() {
     CGWindows::SetDefaultWidth(320);
     CGWindows::SetDefaultHeight(240);
     CApp::Init();
-    ConfigureLog();
+    // The settings of the terminal's directory, with the defaults for every missing key.
+    config_ = std::make_unique<CConfigFileTerm>(kConfigFile);
+    ConfigureLog(*config_);
     // The terminal's clock keeps its offset from the machine's clock in its own directory.
     LoadClockOffset(kClockOffsetFile);
     vireo::platform::OnShutdownSignal(OnSignal);

@@ -6,6 +6,7 @@
 
 #include "vireo/app.h"
 
+class CConfigFileTerm;
 class CSemaphore;
 
 class CTermApp : public CApp {
@@ -19,9 +20,14 @@ public:
     // Asks the terminal to stop in order; safe from any thread.
     void RequestShutdown();
     bool ShutdownRequested() const { return shutdown_; }
+    // The settings store on config.ini in the terminal's directory; null before Init.
+    CConfigFileTerm* GetConfig() { return config_.get(); }
+
+    static constexpr const char* kConfigFile = "config.ini";
 
 private:
     std::unique_ptr<CSemaphore> wake_;
+    std::unique_ptr<CConfigFileTerm> config_;
     std::atomic<bool> shutdown_{false};
 };
 

@@ -23,7 +23,7 @@ import hostwire  # noqa: E402
 def start_fake(count):
     fake = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "clocklink", "faketerm.py"),
                              "--punches", str(count)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return fake, int(fake.stdout.readline())
 
 

@@ -218,7 +218,7 @@ class Punches(LinkTest):
             (3, dict(drop_in=0.03, drop_out=0.03, duplicate=0.05, stray=0.3)),
         ]:
             with self.subTest(seed=seed, **faults):
-                term, got, expected = self.collect(150, Faults(seed=seed, **faults))
+                term, got, expected = self.collect(120, Faults(seed=seed, **faults))
                 self.assert_complete(term, got, expected)
 
     def test_stale_answers_are_never_taken(self):

@@ -1,7 +1,7 @@
 """The host library against the real term on 127.0.0.1, once term answers the host protocol:
 a probe sends "R" to term's protocol port and the tests skip, saying so, when no answer comes.
 
-Needs VELT_TERM and CLOCKLINK_LIBRARY (and CLOCKTOOL for the tool's part).
+Needs VELT_TERM and CLOCKLINK_LIBRARY (and CLOCKTOOL for the tool).
 """
 import os
 import socket

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "listbench.h"
 #include "vireo/filedata.h"
 
 namespace fs = std::filesystem;
@@ -40,29 +41,10 @@ public:
     }
 };
 
-// Codes in a scrambled order, so that the load's sort has real work.
-std::string Code(int i, int n) {
-    const long long scrambled = (static_cast<long long>(i) * 2654435761LL) % n;
-    char code[32];
-    std::snprintf(code, sizeof code, "%020lld", scrambled);
-    return code;
-}
+using listbench::Code;
 
-class Scratch {
-public:
-    Scratch() : dir_(fs::temp_directory_path() / "vireo-filedata-bench") {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
-};
-
-Scratch& Dir() {
-    static Scratch scratch;
+listbench::Scratch& Dir() {
+    static listbench::Scratch scratch("vireo-filedata-bench");
     return scratch;
 }
 

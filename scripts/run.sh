@@ -7,5 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" --target term
 cd "$root/demo"
-export VELT_LOG_LEVEL="${VELT_LOG_LEVEL:-6}" VELT_LOG_FILE="${VELT_LOG_FILE:-term.log}"
 exec "$root/build/release/velt/term"

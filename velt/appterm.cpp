@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "cfgterm.h"
 #include "eeprom.h"
 #include "script.h"
 #include "thgroup.h"
@@ -18,7 +19,7 @@
 #include "vireo/platform/plprocess.h"
 #include "vireo/serwin32.h"
 
-CConfigFile* gConfig = nullptr;
+CConfigFileTerm* gConfig = nullptr;
 Eeprom* gEeprom = nullptr;
 
 namespace pl = vireo::platform;
@@ -35,31 +36,9 @@ void OnSignal(int) {
     if (auto* app = dynamic_cast<CTermApp*>(gApp)) app->RequestShutdown(0);
 }
 
-// The keys start-up reads, with their defaults, for as long as the store does not register
-// them itself: a key registered already keeps its registration.
-void RegisterStartupKeys(CConfigFile& config) {
-    struct IntKey {
-        const char* section;
-        const char* key;
-        int def;
-    };
-    static const IntKey ints[] = {
-        {"CONFIG", "BOOT", 1},    {"CONFIG", "FSCK", 1}, {"LOG", "ENABLE", 1},
-        {"LOG", "LEVEL", 5},      {"LOG", "SYSLOG", 0},  {"TERM", "ISTANZE", 1},
-        {"READER", "NREADER", 1},
-    };
-    for (const IntKey& k : ints)
-        if (config.FindKey(k.section, k.key) == nullptr) config.AddInt(k.section, k.key, k.def);
-    if (config.FindKey("CONFIG", "NAME") == nullptr) config.AddString("CONFIG", "NAME", "VELT");
-    if (config.FindKey("LOG", "FILE") == nullptr) config.AddString("LOG", "FILE", "log.log");
-}
-
-// The one place the terminal's store is made: the terminal's own key table class replaces
-// the plain store here.
-std::unique_ptr<CConfigFile> CreateConfig() {
-    auto config = std::make_unique<CConfigFile>("config.ini");
-    RegisterStartupKeys(*config);
-    return config;
+// The one place the terminal's store is made, with every key the terminal knows.
+std::unique_ptr<CConfigFileTerm> CreateConfig() {
+    return std::make_unique<CConfigFileTerm>("config.ini");
 }
 
 // The log's level and file may be forced from the environment on the desktop (tests, and

@@ -8,7 +8,7 @@
 #include "vireo/app.h"
 #include "vireo/sem.h"
 
-class CConfigFile;
+class CConfigFileTerm;
 class CSerial;
 class CThreadTermGroup;
 class Eeprom;
@@ -42,7 +42,7 @@ private:
 };
 
 // The terminal's settings, eeprom and threads (null until created).
-extern CConfigFile* gConfig;
+extern CConfigFileTerm* gConfig;
 extern Eeprom* gEeprom;
 
 // Brings the disk to a consistent state before power-off or restart.
@@ -90,7 +90,7 @@ private:
     void WaitThreadsEnd();
     int Maintenance();
 
-    std::unique_ptr<CConfigFile> config_;
+    std::unique_ptr<CConfigFileTerm> config_;
     std::unique_ptr<Eeprom> eeprom_;
     CThreadTermGroup* slots_[kSlotCount] = {};
     CThreadTermGroup* readers_[kMaxReaders] = {};

@@ -131,9 +131,22 @@ int CConfigFile::SetString(const char* section, const char* key, const char* val
         lastWriteFailed_ = true;
         return 0;
     }
+    if ((e->info.flags & kPath) != 0 && !IsLocalFileName(text.c_str())) {
+        LogError("SetString %s:%s: file name refused", section, key);
+        lastWriteFailed_ = true;
+        return 0;
+    }
     e->textValue = text;
     e->cached = true;
     return Store(e->info.section.c_str(), e->info.key.c_str(), text);
+}
+
+bool CConfigFile::IsLocalFileName(const char* name) {
+    if (name == nullptr) return true;
+    // Both separators count, and a drive letter makes a name absolute as well.
+    if (name[0] == '/' || name[0] == '\\') return false;
+    if (std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return false;
+    return std::strstr(name, "..") == nullptr;
 }
 
 int CConfigFile::SetInt(const char* section, const char* key, int value) {

@@ -86,6 +86,27 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertTrue(term.read("term.log").endswith("Close Log\n"))
 
+    def test_log_settings_come_from_config_ini_and_the_environment_overrides_them(self):
+        config = "[LOG]\nLEVEL=6\nFILE=fromini.log\n"
+        term = Terminal(files={"config.ini": config})
+        self.addCleanup(term.close)
+        term.start()
+        self.assertTrue(term.wait_for("fromini.log", "Started"), term.read("fromini.log"))
+        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        # The store wrote the passwords encoded beside the hand-written keys.
+        ini = term.read("config.ini")
+        self.assertIn("FILE=fromini.log", ini)
+        self.assertRegex(ini, r"\nPASSWORD=[0-9A-F]{32}\n")
+        self.assertNotIn("pelican", ini)
+
+        term = Terminal(files={"config.ini": config + "ENABLE=1\n"},
+                        env={"VELT_LOG_FILE": "fromenv.log"})
+        self.addCleanup(term.close)
+        term.start()
+        self.assertTrue(term.wait_for("fromenv.log", "Started"), term.read("fromenv.log"))
+        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        self.assertEqual(term.read("fromini.log"), "")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "vireo/checksum.h"
+#include "vireo/des.h"
+#include "vireo/md5.h"
 #include "vireo/rc4.h"
 #include "vireo/string.h"
 
@@ -35,7 +37,7 @@ bool ParseKey(const char* hex, std::vector<uint8_t>& key) {
 
 int Usage() {
     std::fprintf(stderr, "usage: vireo_digest crc32|crc16modbus|crc16ccitt|crc16xmodem|luhn|"
-                         "rc4 [HEXKEY] < data\n");
+                         "rc4 HEXKEY|md5|md5lines|des HEXKEY|desrfb HEXKEY < data\n");
     return 2;
 }
 
@@ -55,6 +57,36 @@ int main(int argc, char** argv) {
         std::printf("%04x\n", Crc16Xmodem(data.data(), data.size()));
     } else if (algo == "luhn") {
         std::printf("%c\n", LuhnDigit(reinterpret_cast<const char*>(data.data()), data.size()));
+    } else if (algo == "md5") {
+        std::printf("%s\n", Md5Hex(data.data(), data.size()).c_str());
+    } else if (algo == "md5lines") {
+        // One digest per input line of hexadecimal data: many inputs in one run.
+        std::string line;
+        for (uint8_t c : data) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+                continue;
+            }
+            std::vector<uint8_t> bytes;
+            if (!ParseKey(line.c_str(), bytes)) return Usage();
+            std::printf("%s\n", Md5Hex(bytes.data(), bytes.size()).c_str());
+            line.clear();
+        }
+    } else if (algo == "des" || algo == "desrfb") {
+        // Enciphers whole 8-byte blocks; the RFB form takes the key's bits low first.
+        std::vector<uint8_t> key;
+        if (argc < 3 || !ParseKey(argv[2], key) || key.size() != 8 || data.size() % 8 != 0)
+            return Usage();
+        CDes des;
+        des.SetKey(key.data(), CDes::kEncrypt,
+                   algo == "des" ? CDes::kStandard : CDes::kLowBitFirst);
+        for (size_t i = 0; i < data.size(); i += 8) {
+            uint8_t out[8];
+            des.Block(data.data() + i, out);
+            for (uint8_t b : out)
+                std::printf("%02x", b);
+        }
+        std::printf("\n");
     } else if (algo == "rc4") {
         std::vector<uint8_t> key;
         if (argc < 3 || !ParseKey(argv[2], key)) return Usage();

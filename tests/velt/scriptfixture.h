@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "tempdir.h"
 #include "scrfile.h"
 #include "script.h"
 #include "vars.h"
@@ -21,21 +22,7 @@ namespace scripttest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("velt-" + std::to_string(random()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using ::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

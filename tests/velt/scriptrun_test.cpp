@@ -99,8 +99,8 @@ TEST_F(RunTest, ReturnHandsItsValueToTheCaller) {
     Write("child.scr", "LET _C0 $0\nLET _C1 $1\nLET _CN $$\nRETURN 5\nLET _C0 never\n");
     Write("plain.scr", "RETURN\n");
     const std::string parent =
-        Write("parent.scr", "SCRIPT " + (dir_ / "child.scr") + " a b\nLET _R1 $R\n" + "SCRIPT " +
-                                (dir_ / "plain.scr") + "\nLET _R2 $R\n");
+        Write("parent.scr", "SCRIPT " + (dir_ / std::string("child.scr")) + " a b\nLET _R1 $R\n" + "SCRIPT " +
+                                (dir_ / std::string("plain.scr")) + "\nLET _R2 $R\n");
     ASSERT_EQ(RunFresh(parent), 0);
     EXPECT_EQ(Var("_C0"), dir_ / "child.scr");
     EXPECT_EQ(Var("_C1"), "a");
@@ -221,7 +221,7 @@ TEST_F(RunConcurrencyTest, ForksAreCappedAndStoppedAtShutdown) {
     EXPECT_EQ(CScript::StopForks(20000), 0);
     EXPECT_EQ(CScript::GetForkCount(), 0);
     // Once all have ended, forks may start again.
-    EXPECT_EQ(script.ExecuteLine("FORK " + (dir_ / "missing.scr")), 0);
+    EXPECT_EQ(script.ExecuteLine("FORK " + (dir_ / std::string("missing.scr"))), 0);
     EXPECT_EQ(CScript::WaitForks(20000), 0);
 }
 

@@ -44,7 +44,8 @@ public:
     std::string GetString(const char* section, const char* key);
     int GetInt(const char* section, const char* key);
     // Update the cache and rewrite the file: the value's length (the number's text length) on
-    // success, 0 on failure. A value of the other type is refused.
+    // success, 0 on failure. A value of the other type is refused, and so is a file name
+    // (kPath) that IsLocalFileName refuses.
     virtual int SetString(const char* section, const char* key, const char* value);
     virtual int SetInt(const char* section, const char* key, int value);
 
@@ -64,6 +65,10 @@ public:
     int WriteDefaults();
     void SetVersion(int n) { version_ = n; }
     int GetVersion() const { return version_; }
+
+    // True for a name inside the terminal's directory: not absolute (no leading / or \\, no
+    // drive letter) and without "..".
+    static bool IsLocalFileName(const char* name);
 
     // The registered key (first registration), or null.
     const KeyInfo* FindKey(const char* section, const char* key) const;

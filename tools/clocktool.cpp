@@ -1,0 +1,490 @@
+// clocktool: what integrators do by hand with a terminal, over the host library: collect the
+// waiting punches, send a badge list, set the clock, read and write settings, use the monitor.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "clocklink.h"
+
+namespace {
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int port = 16;
+    int id = 1;
+    std::string debug;
+    std::vector<std::string> words; // the command and its arguments
+};
+
+const char kUsage[] =
+    "usage: clocktool [--address A] [--port P] [--id N] [--debug FILE] COMMAND ...\n"
+    "  status                          the terminal's version text\n"
+    "  collect [--format csv|jsonl] [--output FILE] [--max N]\n"
+    "                                  every waiting punch, confirmed one by one\n"
+    "  badges FILE.csv [--purge] [--width N]\n"
+    "                                  badge list from code[,version] lines\n"
+    "  settime [YYMMDDhhmmss]          the terminal's clock (default: this host's)\n"
+    "  get SECTION KEY                 a setting's value\n"
+    "  set SECTION KEY VALUE           write a setting\n"
+    "  monitor [--wait MS] TEXT        a monitor command through the tunnel\n";
+
+const char* ErrorText(int code) {
+    switch (code) {
+    case CLOCKLINK_ENOSLOT:
+        return "no free handle";
+    case CLOCKLINK_EHANDLE:
+    case CLOCKLINK_ENOTOPEN:
+        return "bad handle";
+    case CLOCKLINK_ESOCKLAYER:
+        return "socket layer unavailable";
+    case CLOCKLINK_ESOCKET:
+        return "socket cannot be created or connected (check the port)";
+    case CLOCKLINK_EADDRESS:
+        return "not a dotted IPv4 address";
+    case CLOCKLINK_ESEND:
+        return "the command cannot be sent";
+    case CLOCKLINK_ERECEIVE:
+        return "receive error (nothing listens at that address and port?)";
+    case CLOCKLINK_ENOANSWER:
+        return "no answer from the terminal (wrong id, missing key, or terminal busy?)";
+    case CLOCKLINK_EARGUMENT:
+        return "argument refused, nothing sent";
+    case CLOCKLINK_EANSWER:
+        return "malformed answer from the terminal";
+    default:
+        return "unknown error";
+    }
+}
+
+int Fail(const char* what, int code) {
+    std::fprintf(stderr, "clocktool: %s: %s (code %d)\n", what, ErrorText(code), code);
+    return 1;
+}
+
+int Usage(const char* message) {
+    if (message) std::fprintf(stderr, "clocktool: %s\n", message);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+bool ParseInt(const std::string& text, long low, long high, int& out) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < low || value > high) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool AllDigits(const std::string& text, size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Takes "--name value" from words at i; false when it is not that option.
+bool TakeOption(const std::vector<std::string>& words, size_t& i, const char* name,
+                std::string& value, bool& missing) {
+    if (words[i] != name) return false;
+    if (i + 1 >= words.size()) {
+        missing = true;
+        return true;
+    }
+    value = words[++i];
+    return true;
+}
+
+// ---- collect -------------------------------------------------------------------------------
+
+// One collected punch split for the output: kind, ISO date-time, the rest, the text as given.
+struct Punch {
+    std::string kind, when, data, raw;
+};
+
+std::string Iso(const std::string& digits14) {
+    const std::string& d = digits14;
+    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) +
+           ":" + d.substr(10, 2) + ":" + d.substr(12, 2);
+}
+
+Punch Split(const std::string& text) {
+    Punch p;
+    p.raw = text;
+    if (text[0] == 'T' && text.size() >= 15) {
+        p.kind = "punch";
+        p.when = Iso(text.substr(1, 14));
+        p.data = text.substr(15);
+    } else if (text[0] == 'C' && text.size() >= 16) {
+        // Letter, then status (or "1") and type digits before YYMMDDhhmmss.
+        p.kind = std::string("access-") + text[1];
+        p.when = Iso("20" + text.substr(4, 12));
+        p.data = text.substr(2, 2) + text.substr(16);
+    } else {
+        p.kind = "other";
+    }
+    return p;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool WritePunch(std::FILE* out, bool json, const Punch& p) {
+    int written;
+    if (json)
+        written = std::fprintf(out, "{\"kind\":%s,\"datetime\":%s,\"data\":%s,\"raw\":%s}\n",
+                               JsonString(p.kind).c_str(), JsonString(p.when).c_str(),
+                               JsonString(p.data).c_str(), JsonString(p.raw).c_str());
+    else
+        written =
+            std::fprintf(out, "%s,%s,%s,%s\n", CsvField(p.kind).c_str(), CsvField(p.when).c_str(),
+                         CsvField(p.data).c_str(), CsvField(p.raw).c_str());
+    // Each punch is already confirmed to the terminal: it must reach the file now.
+    return written > 0 && std::fflush(out) == 0;
+}
+
+void Progress(size_t count, std::chrono::steady_clock::time_point start, bool last) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "\rcollected %zu punches (%.0f/s)%s", count,
+                 seconds > 0 ? count / seconds : 0.0, last ? "\n" : "");
+}
+
+int Collect(int handle, const std::vector<std::string>& args) {
+    std::string format = "csv", output = "-", maxText;
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool missing = false;
+        if (!TakeOption(args, i, "--format", format, missing) &&
+            !TakeOption(args, i, "--output", output, missing) &&
+            !TakeOption(args, i, "--max", maxText, missing))
+            return Usage(("collect: unknown argument " + args[i]).c_str());
+        if (missing) return Usage("collect: option without its value");
+    }
+    if (format != "csv" && format != "jsonl") return Usage("collect: format is csv or jsonl");
+    int max = 0;
+    if (!maxText.empty() && !ParseInt(maxText, 1, 2000000000, max))
+        return Usage("collect: --max needs a positive number");
+    const bool json = format == "jsonl";
+    std::FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "clocktool: cannot write %s: %s\n", output.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!json) std::fputs("kind,datetime,data,raw\n", out);
+    const auto start = std::chrono::steady_clock::now();
+    size_t count = 0;
+    int status = 0;
+    char punch[CLOCKLINK_PUNCH_SIZE];
+    while (max == 0 || count < static_cast<size_t>(max)) {
+        const int result = TermGetTimb(handle, punch);
+        if (result < 0) {
+            Progress(count, start, true);
+            status = Fail("collect", result);
+            break;
+        }
+        if (result == 0) break;
+        if (!WritePunch(out, json, Split(punch))) {
+            std::fprintf(stderr, "\nclocktool: cannot write %s; punch not saved: %s\n",
+                         output.c_str(), punch);
+            status = 1;
+            break;
+        }
+        if (++count % 100 == 0) Progress(count, start, false);
+    }
+    if (status == 0) Progress(count, start, true);
+    if (out != stdout && std::fclose(out) != 0 && status == 0) {
+        std::fprintf(stderr, "clocktool: cannot close %s\n", output.c_str());
+        status = 1;
+    }
+    return status;
+}
+
+// ---- badges --------------------------------------------------------------------------------
+
+bool SafeText(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == '$') return false;
+    return true;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+int Badges(int handle, const std::vector<std::string>& args) {
+    std::string path, widthText;
+    bool purge = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool missing = false;
+        if (args[i] == "--purge") {
+            purge = true;
+        } else if (TakeOption(args, i, "--width", widthText, missing)) {
+            if (missing) return Usage("badges: --width needs a number");
+        } else if (path.empty()) {
+            path = args[i];
+        } else {
+            return Usage(("badges: unknown argument " + args[i]).c_str());
+        }
+    }
+    int width = 0;
+    if (path.empty()) return Usage("badges: which CSV file?");
+    if (!widthText.empty() && !ParseInt(widthText, 1, 64, width))
+        return Usage("badges: --width is 1 to 64");
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (in == nullptr) {
+        std::fprintf(stderr, "clocktool: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // Read and check the whole file before the terminal's list is touched.
+    std::vector<std::string> records;
+    char line[512];
+    int number = 0;
+    while (std::fgets(line, sizeof line, in)) {
+        ++number;
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#' || (number == 1 && text.rfind("code", 0) == 0)) continue;
+        const size_t comma = text.find(',');
+        std::string code = Trim(text.substr(0, comma));
+        const std::string version = comma == std::string::npos ? "0" : Trim(text.substr(comma + 1));
+        if (code.empty() || version.size() != 1 || !SafeText(code) || !SafeText(version) ||
+            (width && code.size() > static_cast<size_t>(width))) {
+            std::fprintf(stderr, "clocktool: %s line %d: expected code[,one-character version]%s\n",
+                         path.c_str(), number, width ? " with the code no wider than --width" : "");
+            std::fclose(in);
+            return 1;
+        }
+        if (width) code.insert(0, static_cast<size_t>(width) - code.size(), '0');
+        records.push_back(code + version);
+    }
+    std::fclose(in);
+    if (purge) {
+        const int result = TermDeleteList(handle);
+        if (result < 0) return Fail("badges: emptying the list", result);
+    }
+    size_t sent = 0;
+    for (const std::string& record : records) {
+        const int result = TermAddList(handle, record.c_str());
+        if (result < 0) {
+            std::fprintf(stderr, "clocktool: badges: %zu of %zu sent\n", sent, records.size());
+            return Fail(("badges: " + record).c_str(), result);
+        }
+        ++sent;
+    }
+    std::fprintf(stderr, "sent %zu badges\n", sent);
+    return 0;
+}
+
+// ---- settime, get, set ---------------------------------------------------------------------
+
+int SetTime(int handle, const std::vector<std::string>& args) {
+    std::string text;
+    if (args.size() > 1) return Usage("settime: at most one time");
+    if (args.size() == 1) {
+        text = args[0];
+        if (!AllDigits(text, 12)) return Usage("settime: the time is 12 digits YYMMDDhhmmss");
+    } else {
+        const std::time_t now = std::time(nullptr);
+        char buffer[24];
+        // The protocol's year has two digits.
+        std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", std::localtime(&now));
+        text = buffer + 2;
+    }
+    const int result = TermSendTime(handle, text.c_str());
+    if (result < 0) return Fail("settime", result);
+    std::printf("time sent: %s\n", text.c_str());
+    return 0;
+}
+
+int Get(int handle, const std::vector<std::string>& args) {
+    if (args.size() != 2) return Usage("get: SECTION KEY");
+    char value[CLOCKLINK_CONFIG_SIZE];
+    const int result = TermGetConfig(handle, args[0].c_str(), args[1].c_str(), value);
+    if (result < 0) return Fail(("get " + args[0] + ":" + args[1]).c_str(), result);
+    std::printf("%s\n", value);
+    return 0;
+}
+
+int Set(int handle, const std::vector<std::string>& args) {
+    if (args.size() != 3) return Usage("set: SECTION KEY VALUE");
+    for (const std::string& word : args)
+        if (!SafeText(word)) return Usage("set: control characters and '$' cannot be sent");
+    if (args[0].find(':') != std::string::npos || args[1].find(':') != std::string::npos)
+        return Usage("set: section and key cannot hold ':'");
+    const int result = TermSetConfig(handle, args[0].c_str(), args[1].c_str(), args[2].c_str());
+    if (result < 0) return Fail(("set " + args[0] + ":" + args[1]).c_str(), result);
+    return 0;
+}
+
+// ---- monitor -------------------------------------------------------------------------------
+
+int Command(int handle, const char* command, char* answer) {
+    return TermSendCmd(handle, command, answer, "");
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Prints the bytes of a "*TD" answer; false when it is not one.
+bool PrintTunnelData(const char* answer) {
+    if (std::strncmp(answer, "*TD", 3) != 0) return false;
+    for (const char* p = answer + 3; p[0] && p[1]; p += 2) {
+        const int high = HexValue(p[0]), low = HexValue(p[1]);
+        if (high >= 0 && low >= 0) std::putchar(high * 16 + low);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+int MonitorExchange(int handle, const std::string& text, int waitMs) {
+    char answer[CLOCKLINK_ANSWER_SIZE];
+    const std::string keys = text + "\r";
+    for (unsigned char key : keys) {
+        char command[8];
+        std::snprintf(command, sizeof command, "*TK%02X", key);
+        const int result = TermSendCmd(handle, command, answer, "*");
+        if (result < 0) return Fail("monitor: key", result);
+    }
+    // Poll for the output until the monitor has been quiet for waitMs.
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(waitMs)) {
+        const int result = Command(handle, "9", answer);
+        if (result < 0) return Fail("monitor: poll", result);
+        if (PrintTunnelData(answer)) {
+            quietSince = std::chrono::steady_clock::now();
+        } else if (answer[0] != '2') {
+            // A punch: it is left unconfirmed at the terminal, which sends it again later.
+            std::fprintf(stderr, "clocktool: monitor: punches are waiting; collect them first\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Monitor(int handle, const std::vector<std::string>& args) {
+    std::string waitText, text;
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool missing = false;
+        if (TakeOption(args, i, "--wait", waitText, missing)) {
+            if (missing) return Usage("monitor: --wait needs milliseconds");
+        } else {
+            text += (text.empty() ? "" : " ") + args[i];
+        }
+    }
+    int waitMs = 1500;
+    if (!waitText.empty() && !ParseInt(waitText, 100, 600000, waitMs))
+        return Usage("monitor: --wait is 100 to 600000 ms");
+    if (text.empty()) return Usage("monitor: which command?");
+    char answer[CLOCKLINK_ANSWER_SIZE];
+    // "*TC" toggles: an answer "4" means a tunnel left open was just closed.
+    int result = Command(handle, "*TC", answer);
+    if (result >= 0 && answer[0] == '4') result = Command(handle, "*TC", answer);
+    if (result < 0) return Fail("monitor: opening the tunnel", result);
+    if (std::strcmp(answer, "*TC") != 0) {
+        std::fprintf(stderr, "clocktool: monitor: the terminal refused the tunnel (%s)\n", answer);
+        return 1;
+    }
+    const int status = MonitorExchange(handle, text, waitMs);
+    result = Command(handle, "*TD", answer);
+    if (result < 0 && status == 0) return Fail("monitor: closing the tunnel", result);
+    return status;
+}
+
+// ---- main ----------------------------------------------------------------------------------
+
+struct Action {
+    const char* name;
+    int (*run)(int handle, const std::vector<std::string>& args);
+};
+
+int Status(int handle, const std::vector<std::string>& args) {
+    if (!args.empty()) return Usage("status takes no arguments");
+    char answer[CLOCKLINK_ANSWER_SIZE];
+    const int result = TermGetSoftwareVersion(handle, answer);
+    if (result < 0) return Fail("status", result);
+    std::printf("%s\n", answer + 1);
+    return 0;
+}
+
+const Action kActions[] = {
+    {"status", Status}, {"collect", Collect}, {"badges", Badges},   {"settime", SetTime},
+    {"get", Get},       {"set", Set},         {"monitor", Monitor},
+};
+
+int ParseGlobal(int argc, char** argv, Options& options) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    size_t i = 0;
+    for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
+        std::string value;
+        bool missing = false;
+        if (words[i] == "--help") return Usage(nullptr);
+        if (TakeOption(words, i, "--address", options.address, missing)) {
+        } else if (TakeOption(words, i, "--port", value, missing)) {
+            if (!missing && !ParseInt(value, 1, 65535, options.port))
+                return Usage("--port is 1 to 65535");
+        } else if (TakeOption(words, i, "--id", value, missing)) {
+            if (!missing && !ParseInt(value, 0, 99, options.id)) return Usage("--id is 0 to 99");
+        } else if (TakeOption(words, i, "--debug", options.debug, missing)) {
+        } else {
+            return Usage(("unknown option " + words[i]).c_str());
+        }
+        if (missing) return Usage(("option without its value: " + words[i]).c_str());
+    }
+    if (i >= words.size()) return Usage("which command?");
+    options.words.assign(words.begin() + static_cast<long>(i), words.end());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = ParseGlobal(argc, argv, options);
+    if (parsed != 0) return parsed;
+    const Action* action = nullptr;
+    for (const Action& candidate : kActions)
+        if (options.words[0] == candidate.name) action = &candidate;
+    if (action == nullptr) return Usage(("unknown command " + options.words[0]).c_str());
+    if (!options.debug.empty()) TermStartDebug(options.debug.c_str());
+    const int handle = TermOpen(options.address.c_str(), options.port, options.id);
+    if (handle < 0) return Fail(("open " + options.address).c_str(), handle);
+    const std::vector<std::string> args(options.words.begin() + 1, options.words.end());
+    const int status = action->run(handle, args);
+    TermClose(handle);
+    TermStopDebug();
+    return status;
+}

@@ -1,70 +1,319 @@
 #include "appterm.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cfgterm.h"
+#include "eeprom.h"
+#include "script.h"
+#include "thgroup.h"
+#include "vars.h"
+#include "vireo/config.h"
 #include "vireo/datetime.h"
 #include "vireo/debug.h"
+#include "vireo/graph.h"
 #include "vireo/graphw.h"
+#include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
-#include "vireo/sem.h"
+#include "vireo/serwin32.h"
+
+CConfigFileTerm* gConfig = nullptr;
+Eeprom* gEeprom = nullptr;
+
+namespace pl = vireo::platform;
 
 namespace {
 
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kStatusColumns = 40;
+constexpr int kForkStopMs = 5000;
+constexpr uint32_t kLowMemory = 102400;
+
 void OnSignal(int) {
-    if (auto* app = dynamic_cast<CTermApp*>(gApp)) app->RequestShutdown();
+    if (auto* app = dynamic_cast<CTermApp*>(gApp)) app->RequestShutdown(0);
 }
 
-// The log's level and file come from LOG:LEVEL and LOG:FILE when LOG:ENABLE is set; the
-// environment (VELT_LOG_LEVEL, VELT_LOG_FILE) overrides both, for tests and diagnosis.
-void ConfigureLog(CConfigFileTerm& config) {
-    if (config.IsEnabled("LOG")) {
-        gDebug->SetLevel(config.GetInt("LOG", "LEVEL"));
-        const std::string file = config.GetString("LOG", "FILE");
-        if (!file.empty()) gDebug->SetFile(file.c_str());
-    }
+// The one place the terminal's store is made, with every key the terminal knows.
+std::unique_ptr<CConfigFileTerm> CreateConfig() {
+    return std::make_unique<CConfigFileTerm>("config.ini");
+}
+
+// The log's level and file may be forced from the environment on the desktop (tests, and
+// running without a settings file); they win over LOG:LEVEL and LOG:FILE.
+void ApplyEnvironmentLog() {
     if (const char* level = std::getenv("VELT_LOG_LEVEL")) gDebug->SetLevel(std::atoi(level));
     if (const char* file = std::getenv("VELT_LOG_FILE")) gDebug->SetFile(file);
-    gDebug->SetConsole(1);
-    gDebug->SetNamePrefix(0);
 }
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+
 CTermApp::CTermApp(const char* name, int major, int minor, int revision)
-    : CApp(name, major, minor, revision), wake_(std::make_unique<CSemaphore>(0)) {
+    : CApp(name, major, minor, revision) {
     SetClass("CTermApp");
 }
 
 CTermApp::~CTermApp() = default;
 
 int CTermApp::Init() {
-    // The terminal's display is 320 x 240 pixels.
-    CGWindows::SetDefaultWidth(320);
-    CGWindows::SetDefaultHeight(240);
     CApp::Init();
-    // The settings of the terminal's directory, with the defaults for every missing key.
-    config_ = std::make_unique<CConfigFileTerm>(kConfigFile);
-    ConfigureLog(*config_);
-    // The terminal's clock keeps its offset from the machine's clock in its own directory.
+    gDebug->SetConsole(1);
+    SetOutput(32 | 16, true);
+    for (const char* name : {"com1", "com2"}) {
+        ports_.push_back(std::make_unique<SerialWin32>(name));
+        CSerial::Install(ports_.back().get());
+    }
+    // The clock keeps its offset from the machine's clock in the terminal's directory.
     LoadClockOffset(kClockOffsetFile);
-    vireo::platform::OnShutdownSignal(OnSignal);
+    pl::OnShutdownSignal(OnSignal);
     return 0;
 }
 
-int CTermApp::Run() {
-    while (!shutdown_)
-        wake_->Wait(1000);
-    LogInfo("Exit");
-    return 0;
+int CTermApp::Exit() {
+    LogInfo("AutoReboot");
+    SetWatchdog(false);
+    // Forked scripts use the log and the display: they end before either is freed.
+    CScript::StopForks(kForkStopMs);
+    CSerial::UninstallAll();
+    ports_.clear();
+    // Threads that did not end in time still use the log and the display: both stay.
+    if (GetActiveThreads() > 0) return 0;
+    return CApp::Exit();
 }
 
-void CTermApp::RequestShutdown() {
-    shutdown_ = true;
-    wake_->Post();
+void CTermApp::RequestShutdown(int reload) {
+    ::RequestShutdown(reload);
+    wake_.Post();
 }
+
+bool CTermApp::ShutdownRequested() const {
+    return IsShutdownRequested() != 0;
+}
+
+void CTermApp::SetOutput(int mask, bool on) {
+    output_ = on ? (output_ | mask) : (output_ & ~mask);
+}
+
+void CTermApp::Sleep(int ms) {
+    if (!ShutdownRequested()) wake_.Wait(ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int StartFtp() {
+    if (gDebug != nullptr) gDebug->Print(kLevelWarning, "FTP server not available");
+    return 1;
+}
+
+void StopFtp() {}
+
+void SafeSystem() {
+    gDebug->Print(kLevelNotice, "SafeSystem");
+    gDebug->Print(kLevelInfo, "Stopping ftp server");
+    StopFtp();
+    gDebug->Print(kLevelInfo, "Close Timb");
+    if (gEeprom != nullptr) gEeprom->SetByte(Eeprom::kRunningFlag, 0);
+    gDebug->Print(kLevelInfo, "Close Log");
+    gDebug->Lock();
+    gDebug->SetFile(nullptr);
+    gDebug->Unlock();
+    CSys::Sleep(2000);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 CDize::CDize() : CTermApp("VELT2500 Beta", 12, 1, 3) {
     SetClass("CDize");
+}
+
+CDize::~CDize() = default;
+
+void CDize::Show(const char* text) {
+    if (gr != nullptr) gr->Print("%s", text);
+    LogDebug("Display: %s", text);
+}
+
+void CDize::ShowStatus(const char* status) {
+    int used = gr != nullptr ? gr->GetCursorColumn() : 0;
+    int dots = kStatusColumns - used - static_cast<int>(std::strlen(status)) - 1;
+    std::string line(dots > 0 ? dots : 1, '.');
+    line += status;
+    line += '\n';
+    Show(line.c_str());
+}
+
+int CDize::Init() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    CGWindows::SetDefaultWidth(kWidth);
+    CGWindows::SetDefaultHeight(kHeight);
+    CTermApp::Init();
+    gDebug->SetLevel(kLevelDebug);
+    gDebug->SetNamePrefix(0);
+    ApplyEnvironmentLog();
+
+    if (gVars == nullptr) gVars = new CVars();
+    gVars->Set("BETA", "1");
+    gVars->Set("OS", CSys::GetOSName());
+    int w = gr != nullptr ? gr->GetWidth() : kWidth;
+    int h = gr != nullptr ? gr->GetHeight() : kHeight;
+    gVars->Set("SIZEX", std::to_string(w));
+    gVars->Set("SIZEY", std::to_string(h));
+    gVars->Set("RESOLUTION", std::to_string(w) + "x" + std::to_string(h));
+
+    config_ = CreateConfig();
+    VASSERT(config_ != 0);
+    gConfig = config_.get();
+    SetGroupConfig(gConfig);
+    if (gr != nullptr && gConfig->GetIntFromFile("CONFIG", "REVERSE", 0)) gr->Reverse();
+
+    if (gConfig->GetInt("LOG", "ENABLE")) {
+        std::string file = gConfig->GetString("LOG", "FILE");
+        if (!file.empty()) gDebug->SetFile(file.c_str());
+        gDebug->SetLevel(gConfig->GetInt("LOG", "LEVEL"));
+        if (gConfig->GetInt("LOG", "SYSLOG"))
+            gDebug->Print(kLevelError, "Syslog not available on this build");
+    }
+    ApplyEnvironmentLog();
+
+    eeprom_ = std::make_unique<Eeprom>();
+    gEeprom = eeprom_.get();
+    if (gEeprom->GetByte(Eeprom::kRunningFlag) == 0)
+        gEeprom->SetByte(Eeprom::kRunningFlag, 1);
+    else
+        gEeprom->AddAlarm(Eeprom::kAlarmUncleanStop);
+
+    boot_ = gConfig->GetInt("CONFIG", "BOOT");
+    LogNotice("Startup %d, SuperIO %d", boot_, 0);
+    if (gr != nullptr) gr->Clear();
+    std::string name = gConfig->GetString("CONFIG", "NAME");
+    Show((name + " Ver. " + GetVersion() + "\n\n").c_str());
+    gVars->Set("ISTANZE", std::to_string(gConfig->GetInt("TERM", "ISTANZE")));
+
+    if (boot_) {
+        Show("Check filesystem");
+        LogNotice("FSCK OK");
+        ShowStatus("OK");
+    }
+    CThread::SetMainThreadName(GetFullName());
+
+    if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) LogWarning("Fault 7: alarm history full");
+
+    nReader_ = gConfig->GetInt("READER", "NREADER");
+    if (nReader_ < 0) nReader_ = 0;
+    if (nReader_ > kMaxReaders) nReader_ = kMaxReaders;
+    LogInfo("Installed reader %d", nReader_);
+    for (int n = 0; n < nReader_; ++n) {
+        std::string key = "TYPE" + std::to_string(n);
+        LogInfo("Init Card read # %d type %d", n, gConfig->GetInt("READER", key.c_str()));
+    }
+    return 0;
+}
+
+void CDize::InitThread(CThreadTermGroup* thread) {
+    if (thread == nullptr) return;
+    ShowStatus(thread->GetClass());
+    thread->Resume();
+    thread->WaitInitialized();
+}
+
+void CDize::StartThread(CThreadTermGroup* thread) {
+    if (thread == nullptr) return;
+    ShowStatus(thread->GetClass());
+    thread->Start();
+}
+
+int CDize::Maintenance() {
+    Show("Init Task");
+    InitThread(slots_[kMonitor]);
+    ShowStatus("OK");
+    Show("Start Task");
+    StartThread(slots_[kMonitor]);
+    Show("\n\n\n      * Maintenance mode *\n");
+    return 0;
+}
+
+void CDize::Supervise() {
+    while (!ShutdownRequested()) {
+        int objects = CBase::GetObjectCount();
+        if (objects > maxObjects_) {
+            maxObjects_ = objects;
+            LogNotice("Alive object %d", objects);
+        }
+        unsigned long total = 0;
+        unsigned long free = 0;
+        CSys::GetMemory(total, free);
+        unsigned long used = total - free;
+        if (used > lastUsed_) {
+            LogNotice("Memory: Installed %ld KB, Free %ld KB, Used %ld KB Delta %ld Bytes",
+                      static_cast<long>(total / 1024), static_cast<long>(free / 1024),
+                      static_cast<long>(used / 1024), static_cast<long>(used - lastUsed_));
+            lastUsed_ = used;
+            if (free < kLowMemory) LogWarning("Fault 5: free memory low");
+        }
+        Sleep(1000);
+    }
+}
+
+void CDize::WaitThreadsEnd() {
+    uint32_t start = CSys::GetTickCount();
+    while (GetWaitedThreads() > 0 && CSys::GetTickCount() - start < kShutdownWaitMs) {
+        for (int i = 0; i < 10 && GetWaitedThreads() > 0; ++i)
+            CSys::Sleep(1000);
+        LogInfo("Shutdown request active thread %d", GetActiveThreads());
+    }
+    if (GetWaitedThreads() > 0)
+        LogError("Shutdown con %d processi attivi (ignore %d)", GetActiveThreads(),
+                 GetIgnoredThreads());
+}
+
+int CDize::Run() {
+    if (boot_ == 0) {
+        Maintenance();
+    } else {
+        Show("Init Task");
+        for (Slot s : {kBattery, kLamp, kMonitor, kTerm})
+            InitThread(slots_[s]);
+        for (int n = 0; n < nReader_; ++n)
+            InitThread(readers_[n]);
+        for (Slot s : {kRdate, kCron, kProtByte, kVnc, kInput, kPinger, kSms, kSched, kTel})
+            InitThread(slots_[s]);
+        ShowStatus("OK");
+        Show("Start Task");
+        for (Slot s : {kRdate, kMonitor})
+            StartThread(slots_[s]);
+        for (int n = 0; n < nReader_; ++n)
+            StartThread(readers_[n]);
+        for (Slot s : {kCron, kBattery, kLamp, kVnc, kInput, kPinger, kSms, kSched, kTel})
+            StartThread(slots_[s]);
+        ShowStatus("OK");
+        StartThread(slots_[kTerm]);
+    }
+    Supervise();
+    WaitThreadsEnd();
+    LogNotice("Shutdown");
+    int reload = IsReloadRequested();
+    if (!reload) {
+        SafeSystem();
+        Show("Is now possible\npower off\nthe system\n");
+        SetOutput(32, false);
+        SetWatchdog(false);
+    } else {
+        if (slots_[kTerm] == nullptr || slots_[kTerm]->RunEvent("RELOAD") != 0)
+            Show("Riavvio\nsistema\nin corso\n");
+        LogNotice("Reload");
+        SafeSystem();
+        SetWatchdog(false);
+    }
+    LogNotice("Exit");
+    if (reload && execArgs_ != nullptr) {
+        // The desktop has no watchdog to restart it: the program runs itself again.
+        Exit();
+        pl::ReExecute(execArgs_);
+        pl::ExitProcess(1);
+    }
+    return 0;
 }

@@ -1,13 +1,17 @@
-// CTermApp: the terminal's application class, between the framework's CApp and the
-// terminal's own CDize; it owns the shutdown request that the signals and the monitor raise.
+// CTermApp: the terminal's hardware layer between the framework's CApp and CDize (serial ports,
+// output bits, watchdog; no-ops on the desktop). CDize: the terminal itself, its start-up
+// order, supervision, shutdown and reload.
 #pragma once
-#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "vireo/app.h"
+#include "vireo/sem.h"
 
 class CConfigFileTerm;
-class CSemaphore;
+class CSerial;
+class CThreadTermGroup;
+class Eeprom;
 
 class CTermApp : public CApp {
 public:
@@ -15,24 +19,84 @@ public:
     ~CTermApp() override;
 
     int Init() override;
-    int Run() override;
+    int Exit() override;
 
-    // Asks the terminal to stop in order; safe from any thread.
-    void RequestShutdown();
-    bool ShutdownRequested() const { return shutdown_; }
-    // The settings store on config.ini in the terminal's directory; null before Init.
-    CConfigFileTerm* GetConfig() { return config_.get(); }
+    // Asks the terminal to stop in order (reload 1: start again); safe from any thread.
+    void RequestShutdown(int reload = 0);
+    bool ShutdownRequested() const;
 
-    static constexpr const char* kConfigFile = "config.ini";
+    // Output port and watchdog: the desktop has neither, the state is only kept.
+    void SetOutput(int mask, bool on);
+    int GetOutput() const { return output_; }
+    void SetWatchdog(bool kick) { watchdog_ = kick; }
+
+protected:
+    // Sleeps up to ms, waking at once on a shutdown request.
+    void Sleep(int ms);
 
 private:
-    std::unique_ptr<CSemaphore> wake_;
-    std::unique_ptr<CConfigFileTerm> config_;
-    std::atomic<bool> shutdown_{false};
+    CSemaphore wake_{0};
+    std::vector<std::unique_ptr<CSerial>> ports_;
+    int output_ = 0;
+    bool watchdog_ = false;
 };
 
-// The terminal itself.
+// The terminal's settings, eeprom and threads (null until created).
+extern CConfigFileTerm* gConfig;
+extern Eeprom* gEeprom;
+
+// Brings the disk to a consistent state before power-off or restart.
+void SafeSystem();
+// The FTP server: not part of this build yet; both report that and do nothing.
+int StartFtp();
+void StopFtp();
+
 class CDize : public CTermApp {
 public:
     CDize();
+    ~CDize() override;
+    int Init() override;
+    int Run() override;
+    // The program's own command line, for the re-execution of a reload.
+    void SetExecArgs(char** argv) { execArgs_ = argv; }
+
+    // Most threads of the table are added as their subsystems exist; each slot may stay empty.
+    enum Slot {
+        kMonitor,
+        kTerm,
+        kRdate,
+        kVnc,
+        kCron,
+        kBattery,
+        kLamp,
+        kInput,
+        kPinger,
+        kSms,
+        kProtByte,
+        kSched,
+        kTel,
+        kSlotCount
+    };
+    static constexpr int kMaxReaders = 10;
+    static constexpr uint32_t kShutdownWaitMs = 120000;
+
+private:
+    // The status screen of start-up: the text on a line, the status right-aligned with dots.
+    void Show(const char* text);
+    void ShowStatus(const char* status);
+    void InitThread(CThreadTermGroup* thread);
+    void StartThread(CThreadTermGroup* thread);
+    void Supervise();
+    void WaitThreadsEnd();
+    int Maintenance();
+
+    std::unique_ptr<CConfigFileTerm> config_;
+    std::unique_ptr<Eeprom> eeprom_;
+    CThreadTermGroup* slots_[kSlotCount] = {};
+    CThreadTermGroup* readers_[kMaxReaders] = {};
+    int nReader_ = 0;
+    int boot_ = 1;
+    int maxObjects_ = 0;
+    unsigned long lastUsed_ = 0;
+    char** execArgs_ = nullptr;
 };

@@ -4,5 +4,6 @@
 static CDize theApp;
 
 int main(int argc, char** argv) {
+    theApp.SetExecArgs(argv);
     return AppMain(argc, argv);
 }

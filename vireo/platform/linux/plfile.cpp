@@ -137,6 +137,14 @@ int RenameFile(const char* from, const char* to) {
     return rename(from, to) == 0 ? 0 : 1;
 }
 
+int SetReadOnly(const char* path, bool readOnly) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 1;
+    mode_t mode = st.st_mode & 07777;
+    mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    return chmod(path, mode) == 0 ? 0 : 1;
+}
+
 int RemoveFile(const char* path) {
     return unlink(path) == 0 ? 0 : 1;
 }

@@ -64,6 +64,16 @@ void ExitProcess(int code) {
     std::exit(code);
 }
 
+void ReExecute(char** argv) {
+    // The shutdown signals are blocked in every thread and the mask survives exec: the new
+    // run must start with them deliverable, as a fresh process does.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    std::fflush(stdout);
+    execv("/proc/self/exe", argv);
+}
+
 void AbortProcess() {
     std::abort();
 }

@@ -58,6 +58,8 @@ bool FileExists(const char* path);
 int FileStatus(const char* path, int64_t& size, int64_t& modified);
 int RenameFile(const char* from, const char* to);
 int RemoveFile(const char* path);
+// Takes the write permission away (or gives it back to the owner). 0 on success.
+int SetReadOnly(const char* path, bool readOnly);
 // Makes a rename or delete of path durable by syncing the directory that holds it. 0 on success.
 int SyncDirectoryOf(const char* path);
 // True when the last failed call of this layer found no such file.

@@ -13,6 +13,9 @@ void ProcessSetup();
 void OnShutdownSignal(void (*handler)(int signal));
 
 [[noreturn]] void ExitProcess(int code);
+// Replaces the process with a fresh run of the same program and arguments (a reload). Returns
+// only when that fails.
+void ReExecute(char** argv);
 [[noreturn]] void AbortProcess();
 
 // errno of the calling thread and its standard text ("Unknown Error" when out of the table).

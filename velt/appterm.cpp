@@ -26,6 +26,17 @@ namespace pl = vireo::platform;
 
 namespace {
 
+void OpenSyslog(CConfigFile& config) {
+    const std::string server = config.GetString("LOG", "SERVER");
+    const std::string facility = config.GetString("LOG", "FACILITY");
+    const int port = config.GetInt("LOG", "SYSLOGPORT");
+    if (gDebug->OpenSyslog(server.c_str(), facility.c_str(), gDebug->GetLevel(), port) == 0)
+        gDebug->Print(kLevelInfo, "Syslog active on %s:%s (%d)", server.c_str(), facility.c_str(),
+                      port);
+    else
+        gDebug->Print(kLevelError, "Connect to suslog server %s:%d", server.c_str(), port);
+}
+
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kStatusColumns = 40;
@@ -174,8 +185,7 @@ int CDize::Init() {
         std::string file = gConfig->GetString("LOG", "FILE");
         if (!file.empty()) gDebug->SetFile(file.c_str());
         gDebug->SetLevel(gConfig->GetInt("LOG", "LEVEL"));
-        if (gConfig->GetInt("LOG", "SYSLOG"))
-            gDebug->Print(kLevelError, "Syslog not available on this build");
+        if (gConfig->GetInt("LOG", "SYSLOG")) OpenSyslog(*gConfig);
     }
     ApplyEnvironmentLog();
 

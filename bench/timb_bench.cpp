@@ -1,5 +1,5 @@
-// The punch store on a default-size ring: durable appends per second (each one synced before
-// it returns) and take-plus-confirm per second (confirms synced in batches).
+// The punch store: durable appends per second (each one synced before it returns) and
+// take-plus-confirm per second (confirms synced in batches), over punches re-queued by restart.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -18,12 +18,13 @@ struct Ring {
     std::unique_ptr<CTimb> timb;
     TimbRecord punch;
 
-    explicit Ring(const char* name) {
+    explicit Ring(const char* name, int size = 10000) {
         dir = fs::temp_directory_path() / name;
         fs::remove_all(dir);
         fs::create_directories(dir);
         TimbSettings s;
         s.dir = dir.string();
+        s.size = size;
         timb = std::make_unique<CTimb>(s);
         if (timb->Check() != 0) throw std::runtime_error("ring check failed");
         CTimb::EmptyRecord(punch);
@@ -39,6 +40,11 @@ struct Ring {
         while (timb->TakeNext(r) == 0 && timb->Confirm() == 0) {
         }
         timb->Flush();
+    }
+    // Every confirmed punch waits again, without an append each.
+    void Requeue() {
+        timb->RequestRestart("2024");
+        timb->Restart();
     }
     void Fill() {
         while (timb->Next(timb->GetWp()) != timb->GetRp())
@@ -58,16 +64,16 @@ void BM_DurableAppend(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DurableAppend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DurableAppend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TakeAndConfirm(benchmark::State& state) {
-    Ring ring("timb_bench_take");
+    Ring ring("timb_bench_take", 1000);
     ring.Fill();
     TimbRecord r;
     for (auto _ : state) {
         if (ring.timb->GetRp() == ring.timb->GetWp()) {
             state.PauseTiming();
-            ring.Fill();
+            ring.Requeue();
             state.ResumeTiming();
         }
         if (ring.timb->TakeNext(r) != 0 || ring.timb->Confirm() != 0)
@@ -76,7 +82,7 @@ void BM_TakeAndConfirm(benchmark::State& state) {
     ring.timb->Flush();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TakeAndConfirm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TakeAndConfirm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

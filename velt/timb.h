@@ -71,7 +71,7 @@ public:
     static constexpr int kWindow = 16;
     static constexpr int kMinSize = 16;
     // Confirms are made durable together, at most this many at a time.
-    static constexpr int kConfirmBatch = 64;
+    static constexpr int kConfirmBatch = 256;
 
     explicit CTimb(const TimbSettings& settings);
     ~CTimb() override;

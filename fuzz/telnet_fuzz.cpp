@@ -36,11 +36,14 @@ struct Connection {
     }
 };
 
-// Polls until the engine has decoded everything the peer sent, collecting the data.
-void Decode(CTelnetTerminal& engine, std::vector<uint8_t>& out) {
+// Polls until the engine has decoded everything the peer sent, collecting the data; when the
+// decoded length is known (plain input) it waits up to a second for all of it, as the
+// loopback may hand the bytes over late.
+void Decode(CTelnetTerminal& engine, std::vector<uint8_t>& out, size_t expect) {
     uint8_t buffer[512];
-    for (int idle = 0; idle < 2;) {
-        const int processed = engine.Poll(0);
+    CTimer limit(1000);
+    for (int idle = 0; idle < 2 || (out.size() < expect && !limit.Expired());) {
+        const int processed = engine.Poll(2);
         Require(processed >= 0);
         Require(engine.Waiting() <= CTelnet::kBufferSize - 1);
         const int n = engine.Read(buffer, sizeof buffer);
@@ -55,11 +58,15 @@ void Decode(CTelnetTerminal& engine, std::vector<uint8_t>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Connection* connection = new Connection();
     if (size == 0 || size > 16384) return 0;
+    uint8_t stale[4096];
+    while (connection->local->Recv(stale, sizeof stale, 0) > 0) {
+    }
     CTelnetTerminal engine;
     engine.Open(connection->local.get());
     connection->Drain();
     std::vector<uint8_t> out;
     std::vector<uint8_t> sent;
+    bool plain = true;
     // The first byte of each piece says how long the piece is.
     for (size_t at = 0; at < size;) {
         const size_t want = std::min<size_t>(size - at - 1, static_cast<size_t>(data[at]) * 4 + 1);
@@ -69,13 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(connection->peer.Send(piece, static_cast<int>(want), 1000) ==
                 static_cast<int>(want));
         sent.insert(sent.end(), piece, piece + want);
-        Decode(engine, out);
+        plain = plain &&
+                std::none_of(piece, piece + want, [](uint8_t c) { return c == 0xFF || c == '\r'; });
+        Decode(engine, out, plain ? sent.size() : 0);
         connection->Drain();
     }
     Require(engine.GetWidth() >= 0 && engine.GetWidth() <= 255);
     Require(engine.GetHeight() >= 0 && engine.GetHeight() <= 255);
-    if (std::none_of(sent.begin(), sent.end(), [](uint8_t c) { return c == 0xFF || c == '\r'; }))
-        Require(out == sent);
+    if (plain) Require(out == sent);
     // The decoded bytes go back through the output encoding.
     Require(engine.Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size()));
     engine.Flush();

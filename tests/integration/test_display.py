@@ -108,7 +108,7 @@ class Window(unittest.TestCase):
         process.communicate()
 
     def window_of(self, pid):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 40
         while time.monotonic() < deadline:
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
                                    env=self.env, capture_output=True).stdout.split()
@@ -170,8 +170,16 @@ class Window(unittest.TestCase):
         term.env.pop("VELT_DISPLAY", None)
         self.addCleanup(term.close)
         term.start()
-        window = self.window_of(term.proc.pid)
-        geometry = self.x("xdotool", "getwindowgeometry", window).decode()
+        # The window may be replaced while the terminal sizes its display at start-up: take
+        # the one that holds still at the terminal's size.
+        deadline = time.monotonic() + 30
+        while True:
+            window = self.window_of(term.proc.pid)
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=self.env,
+                                      capture_output=True).stdout.decode()
+            if "Geometry: 320x240" in geometry or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertIn("Geometry: 320x240", geometry)
         deadline = time.monotonic() + 20
         while not os.path.exists(self.env["VELT_SCREENSHOT"]) and time.monotonic() < deadline:

@@ -117,23 +117,23 @@ CVars& Vars() {
 // A thread that runs one forked script and ends.
 class CForkThread : public CThread {
 public:
-    CForkThread(const std::string& spec, const std::atomic<bool>* stop)
-        : CThread(0), spec_(spec), stop_(stop) {
+    CForkThread(const std::string& target, const std::atomic<bool>* stop)
+        : CThread(0), target_(target), stop_(stop) {
         SetClass("CForkThread");
-        SetName(("Fork " + spec).c_str());
+        SetName(("Fork " + target).c_str());
     }
     ~CForkThread() override { Unlist(); }
 
 protected:
     void Main() override {
-        LogInfo("%s %s", kRevision, spec_.c_str());
-        CScript script(spec_);
+        LogInfo("%s %s", kRevision, target_.c_str());
+        CScript script(target_);
         script.stop_ = stop_;
-        script.Run(spec_);
+        script.Run(target_);
     }
 
 private:
-    std::string spec_;
+    std::string target_;
     const std::atomic<bool>* stop_;
 };
 
@@ -163,11 +163,11 @@ int Reap(ForkList& forks) {
 }
 
 // 0 when the thread was started, 1 when the limit is reached or the terminal stops.
-int StartFork(const std::string& spec) {
+int StartFork(const std::string& target) {
     ForkList& forks = Forks();
     CLock guard(forks.lock);
     if (Reap(forks) >= CScript::kMaxForks || forks.stop) return 1;
-    auto* thread = new CForkThread(spec, &forks.stop);
+    auto* thread = new CForkThread(target, &forks.stop);
     forks.threads.push_back(thread);
     thread->Resume();
     return 0;
@@ -400,7 +400,7 @@ CScript::Level& CScript::PushLevel(int count, int returnIndex) {
     return level;
 }
 
-int CScript::Run(std::string_view spec) {
+int CScript::Run(std::string_view target) {
     // Every run starts afresh: a reused object runs its next script from the top.
     next_ = 0;
     end_ = false;
@@ -408,7 +408,7 @@ int CScript::Run(std::string_view spec) {
     SetBuiltins();
     runCount.fetch_add(1, std::memory_order_relaxed);
 
-    std::string name(spec);
+    std::string name(target);
     std::string label;
     const size_t colon = name.find(':');
     if (colon != std::string::npos) {
@@ -952,9 +952,9 @@ int CScript::Script() {
         child.creationArgs_.push_back(*tok_[i]);
     child.stop_ = stop_;
     child.budget_ = budget_;
-    const std::string spec = *tok_[1];
+    const std::string target = *tok_[1];
     ++scriptNesting;
-    const int result = child.Run(spec);
+    const int result = child.Run(target);
     --scriptNesting;
     budget_ = child.budget_;
     return_ = child.return_;
@@ -963,8 +963,8 @@ int CScript::Script() {
 
 int CScript::Fork() {
     if (CheckArgs(2)) return 1;
-    const std::string spec = tok_[1]->substr(0, kForkSpecSize - 1);
-    if (StartFork(spec) != 0) return Error("Cannot fork %s", spec.c_str());
+    const std::string target = tok_[1]->substr(0, kForkSpecSize - 1);
+    if (StartFork(target) != 0) return Error("Cannot fork %s", target.c_str());
     return 0;
 }
 

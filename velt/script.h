@@ -73,7 +73,7 @@ public:
     static constexpr size_t kMaxLetText = 65536;
 
     // Runs "file" or "file:label"; 0 for success.
-    int Run(std::string_view spec);
+    int Run(std::string_view target);
     // Ends later runs (nested ones included) after count statements in all, as END would;
     // a negative count (the default) sets no limit.
     void SetStatementLimit(long count) { budget_ = count; }

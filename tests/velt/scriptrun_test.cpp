@@ -13,10 +13,10 @@ using scripttest::ScriptTest;
 
 class RunTest : public ScriptTest {
 protected:
-    // Runs spec on a new object made as the terminal makes one for an event.
-    int RunFresh(const std::string& spec) {
-        CScript script(spec);
-        return script.Run(spec);
+    // Runs target on a new object made as the terminal makes one for an event.
+    int RunFresh(const std::string& target) {
+        CScript script(target);
+        return script.Run(target);
     }
     static std::string Fixture(const char* name) {
         return std::string(VELT_TEST_SCRIPTS) + "/" + name;

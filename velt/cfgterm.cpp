@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "badges.h"
 #include "vars.h"
 #include "vireo/app.h"
 #include "vireo/datetime.h"
@@ -441,17 +442,17 @@ void CConfigFileTerm::LoadCache() {
     plantStart_ = GetInt("BADGE", "ISTART");
     plantLen_ = GetInt("BADGE", "ILEN");
     versionPos_ = GetInt("BADGE", "VERSIONE");
-    format_ = GetString("BADGE", "FORMAT").substr(0, 63);
-    if (!format_.empty()) {
-        codeLen_ = 0;
-        plantLen_ = 0;
-        for (size_t i = 0; i < format_.size(); ++i) {
-            const char c = format_[i];
-            if (c == 'A' || c == 'M' || c == 'N') ++codeLen_;
-            if (c == 'I') ++plantLen_;
-            if (c == 'P') versionPos_ = static_cast<int>(i);
-        }
-    }
+    // A FORMAT overrides the lengths and the version position by the badge list's own rule.
+    BadgeSettings badge;
+    badge.format = GetString("BADGE", "FORMAT").substr(0, 63);
+    badge.len = codeLen_;
+    badge.ilen = plantLen_;
+    badge.versione = versionPos_;
+    ApplyBadgeFormat(badge);
+    format_ = badge.format;
+    codeLen_ = badge.len;
+    plantLen_ = badge.ilen;
+    versionPos_ = badge.versione;
     // The lengths index fixed fields of the badge record.
     codeLen_ = std::clamp(codeLen_, 0, kMaxCodeLen);
     plantLen_ = std::clamp(plantLen_, 0, kMaxPlantLen);

@@ -57,7 +57,7 @@ public:
 class CScript : public CBase {
 public:
     static constexpr int kMaxDepth = 32;
-    // Longest file specification a FORK keeps.
+    // Longest "file:label" target a FORK keeps.
     static constexpr size_t kForkSpecSize = 128;
     // Forked scripts that may run at the same time.
     static constexpr int kMaxForks = 16;

@@ -19,6 +19,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher
 DIGEST = None
 
 
+from hostwire import crc16_modbus  # the bitwise textbook reference
+
 def _inputs():
     rng = random.Random(20240611)
     return [
@@ -38,15 +40,6 @@ def run(algo, data, key=None):
     args = [DIGEST, algo] + ([key] if key is not None else [])
     done = subprocess.run(args, input=data, capture_output=True, check=True, timeout=60)
     return done.stdout.decode().strip()
-
-
-def crc16_modbus(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def luhn_digit(text):

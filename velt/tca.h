@@ -117,12 +117,20 @@ private:
 class CBadgeDip : public CTcaList {
 public:
     CBadgeDip(const char* fileName, int listLen);
+    ~CBadgeDip() override;
+    // Objects handed to Put come from NewObject (a zeroed TcaEmployee) or new TcaEmployee.
+    void FreeObject(void* obj) override;
+    void* NewObject() override;
 };
 
 // The visitor list "tcavis.dat".
 class CBadgeVis : public CTcaList {
 public:
     CBadgeVis(const char* fileName, int listLen);
+    ~CBadgeVis() override;
+    // Objects handed to Put come from NewObject (a zeroed TcaVisitor) or new TcaVisitor.
+    void FreeObject(void* obj) override;
+    void* NewObject() override;
 };
 
 // One table of exactly 99 text records, each starting with its own number in two digits
@@ -145,6 +153,8 @@ public:
     // Record n (1..99) copied out whole (an empty one too) and remembered for Field; false,
     // with nothing remembered, when n is outside 1..99.
     bool GetRecord(int n, std::string& out);
+    // Record n copied out whole, leaving what Field reads alone; false outside 1..99.
+    bool CopyRecord(int n, std::string& out) const;
     // True for a record that holds nothing: its number is "00" (or not a number).
     static bool IsEmpty(const std::string& record);
     // The decimal number of length digits at position of the record last fetched; -1 when any
@@ -206,6 +216,8 @@ private:
     bool CheckTerminal(Check& c, int group);
     bool CheckExpiry(Check& c, const char* code, const TcaDate& expiry);
     static bool CheckFlags(Check& c, unsigned char flags);
+    // Record n of a table when it holds one; false (quietly) for any other number.
+    bool Lookup(Table t, int n, std::string& record);
     std::string Path(const char* name) const;
 
     CConfigFile& config_;

@@ -9,6 +9,7 @@
 #include "eeprom.h"
 #include "script.h"
 #include "thgroup.h"
+#include "thmon.h"
 #include "vars.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -209,6 +210,11 @@ int CDize::Init() {
         ShowStatus("OK");
     }
     CThread::SetMainThreadName(GetFullName());
+
+    // The telnet monitor; its login checks the built-in accounts in the settings.
+    slots_[kMonitor] = new CThreadMonitor(*gConfig, LoginCheck());
+    VASSERT(slots_[kMonitor] != 0);
+    slots_[kMonitor]->SetPriority(-1);
 
     if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) LogWarning("Fault 7: alarm history full");
 

@@ -1,5 +1,6 @@
 #include "thmon.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -52,33 +53,31 @@ void ShowVariable(CMonitor& m) {
 
 } // namespace
 
-int SettingsLogin(CConfigFileTerm& config, const char* name, const char* password) {
-    struct Builtin {
-        const char* name;
-        const char* section;
-        const char* key;
-        const char* levelKey;
-    };
-    static const Builtin kLogins[] = {{"system", "CONFIG", "PASSWORD", nullptr},
-                                      {"user", "USER", "USERPASSWORD", "USERLEVEL"},
-                                      {"guest", "USER", "GUESTPASSWORD", "GUESTLEVEL"}};
-    for (const auto& b : kLogins) {
-        if (!IsName(name, b.name)) continue;
-        const std::string digest = config.GetString(b.section, b.key);
-        if (PasswordDigest(password) != digest) return -1;
-        return b.levelKey != nullptr ? config.GetInt("USER", b.levelKey) : 99;
-    }
-    return -1;
+namespace {
+std::atomic<CThreadMonitor*> instance{nullptr};
+} // namespace
+
+CThreadMonitor* CThreadMonitor::Instance() {
+    return instance;
+}
+
+std::string MonitorTunnelLine(const std::string& line) {
+    CThreadMonitor* monitor = CThreadMonitor::Instance();
+    return monitor != nullptr ? monitor->TunnelLine(line) : "Monitor non disponibile\n";
 }
 
 CThreadMonitor::CThreadMonitor(CConfigFileTerm& config, LoginCheck login)
     : CThreadTermGroup(0, 0), config_(config), login_(std::move(login)) {
     SetClass("CThreadMonitor");
-    if (!login_)
-        login_ = [this](const char* n, const char* p) { return SettingsLogin(config_, n, p); };
+    if (!login_) login_ = [](const char*, const char*) { return -1; };
+    CThreadMonitor* none = nullptr;
+    instance.compare_exchange_strong(none, this);
 }
 
-CThreadMonitor::~CThreadMonitor() = default;
+CThreadMonitor::~CThreadMonitor() {
+    CThreadMonitor* self = this;
+    instance.compare_exchange_strong(self, nullptr);
+}
 
 void CThreadMonitor::AddCommands(CMonitor& monitor, CConfigFileTerm& config) {
     monitor.AddBuiltinCommands();

@@ -24,6 +24,7 @@ public:
     static constexpr int kAcceptWait = 100;
     static constexpr int kMaxLogin = 32;
 
+    // Without a login check every login is refused.
     CThreadMonitor(CConfigFileTerm& config, LoginCheck login);
     ~CThreadMonitor() override;
 
@@ -33,6 +34,9 @@ public:
     // The host tunnel: one command line in, its output back. The first line must be
     // "login NAME PASSWORD"; "quit" or "exit" ends the tunnel's session. Any thread.
     std::string TunnelLine(const std::string& line);
+
+    // The monitor thread start-up made (null before): the host tunnel reaches it here.
+    static CThreadMonitor* Instance();
 
     // The command set of every monitor of the terminal: the framework's, the settings' and
     // the terminal's own.
@@ -60,6 +64,6 @@ private:
     int tunnelLevel_ = -1;
 };
 
-// The built-in logins (system, user, guest) checked against the digests in the settings: the
-// login used until the user list takes over.
-int SettingsLogin(CConfigFileTerm& config, const char* name, const char* password);
+// The host tunnel's entry (what the protocol thread's tunnel command calls): TunnelLine of the
+// monitor thread, or a refusal when there is none.
+std::string MonitorTunnelLine(const std::string& line);

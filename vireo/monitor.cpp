@@ -215,7 +215,8 @@ void CMonitor::Flush() {
     if (outputCount_ == 0) return;
     const int count = outputCount_;
     outputCount_ = 0;
-    Write(output_, count);
+    // A user who is gone reads nothing more: the command's output stops like an aborted page.
+    if (Write(output_, count) < 0) aborted_ = true;
 }
 
 void CMonitor::Put(char c) {

@@ -1,12 +1,14 @@
 """The telnet command monitor of the real term: byte-exact negotiation with a raw socket peer,
 logins and levels, the line editor, the pager, settings with secrets, the terminal's commands,
 and the real telnet client in a pseudo-terminal."""
+import hashlib
 import os
 import pty
 import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -29,11 +31,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_term(test, user=""):
+def start_term(test, user="", binary=None):
     port = free_port()
     config = "[TELNET]\nPORT=%d\n[USER]\nUSERLEVEL=5\n%s" % (port, user)
     term = Terminal(env=LOG, files={"config.ini": config})
     test.addCleanup(term.close)
+    for name, data in (binary or {}).items():
+        with open(term.file(name), "wb") as f:
+            f.write(data)
     term.start()
     wait_listening(port)
     return term, port
@@ -174,10 +179,10 @@ class Peer:
 
 
 class Monitor(unittest.TestCase):
-    def session(self, port, name="system", **kw):
+    def session(self, port, name="system", password=None, **kw):
         peer = Peer(port, **kw)
         self.addCleanup(peer.close)
-        peer.login(name, ACCOUNTS[name][0])
+        peer.login(name, password or ACCOUNTS[name][0])
         peer.read_until(PROMPT)
         return peer
 
@@ -208,11 +213,17 @@ class Monitor(unittest.TestCase):
         self.assertIn("NAWS 24x80", term.read("term.log"))
 
     def test_accounts_levels_and_help(self):
-        term, port = start_term(self)
-        for name, (password, level) in ACCOUNTS.items():
+        # One user of the list beside the built-in logins: a slot is a status byte and the
+        # 70-byte record (name, password digest, level little-endian).
+        digest = hashlib.md5(b"SEGRETO\0").hexdigest().upper().encode()
+        record = b" " + b"mario".ljust(33, b"\0") + digest + b"\0" + struct.pack("<i", 10)
+        term, port = start_term(self, binary={"user.dat": record})
+        accounts = dict(ACCOUNTS, mario=("segreto", 10))
+        for name, (password, level) in accounts.items():
             with self.subTest(name=name):
-                peer = self.session(port, name)
+                peer = self.session(port, name, password)
                 help_text = peer.command("help").decode()
+                self.assertEqual("show memory" in help_text, level >= 10)
                 self.assertIn("** Indice dei comandi supportati **", help_text)
                 self.assertEqual("stop" in help_text, level >= 99)
                 self.assertEqual("type $s" in help_text, level >= 5)
@@ -222,7 +233,9 @@ class Monitor(unittest.TestCase):
                     self.assertIn(b"Carattere 'm' errato", peer.read_until(PROMPT))
                 peer.send(b"\x1bquit\r\n")
                 peer.read_to_end()
-        self.assertIn("Login on", term.read("term.log") + "Login on")
+        log = term.read("term.log")
+        for name, (_, level) in accounts.items():
+            self.assertIn("Login on %s level %d" % (name, level), log)
 
     def test_failed_login_waits_and_logs_the_peer_not_the_password(self):
         term, port = start_term(self)
@@ -272,6 +285,21 @@ class Monitor(unittest.TestCase):
             f.write("x" * 2048 + "\nend\n")
         out = peer.command("type long.txt")
         self.assertIn(b"x" * 2048 + b"\r\nend\r\n", out)
+        # Revision strings of a file, the directory, the clock.
+        with open(term.file("rcs.txt"), "wb") as f:
+            f.write(b"junk $Id: rcs.txt 1.4 $ more $Revision: 7 $ $bad $Date:2026$x")
+        ident = peer.command("Ident rcs.txt")
+        self.assertIn(b"Analisi del file rcs.txt - Attendere prego\r\n$Id: rcs.txt 1.4 $\r\n"
+                      b"$Revision: 7 $\r\n$Date:2026$\r\n", ident)
+        self.assertRegex(peer.command("dir *.TXT"),
+                         rb"long\.txt +2\.053 Byte\r\n.*rcs\.txt.*\r\n\r\n2\.114 Byte\(s\) in 2 "
+                         rb"file\(s\) and 0 directorie\(s\)")
+        self.assertRegex(peer.command("time 120000"), rb"\r\n\d\d/\d\d/\d{4} 12:00:0\d\r\n")
+        self.assertIn(b"Data non valida", peer.command("time 250000"))
+        tz = peer.command("tz")
+        self.assertIn(b"Sistema attivo da      :  ", tz)
+        self.assertRegex(tz, rb"Ora UTC                : .+ \d\d/\d\d/\d{4} \d\d:\d\d:\d\d UTC")
+        self.assertIn(b"MONITOR:settime", term.read("term.log").encode())
         # Names outside the terminal's directory are refused.
         self.assertIn(b"Nome file non ammesso", peer.command("type /etc/passwd"))
         self.assertIn(b"Nome file non ammesso", peer.command("type ../x"))

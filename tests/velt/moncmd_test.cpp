@@ -8,6 +8,7 @@
 #include "cfgterm.h"
 #include "tempdir.h"
 #include "thmon.h"
+#include "users.h"
 #include "vireo/monitor.h"
 
 namespace {
@@ -54,8 +55,9 @@ TEST_F(MonitorSettings, SecretsChangeOnlyAtTheHighestLevel) {
     EXPECT_EQ(Run("set config CONFIG PASSWORD other", 99),
               "Config CONFIG:PASSWORD ==> ******** (********)\n");
     EXPECT_EQ(Stored("CONFIG", "PASSWORD"), PasswordDigest("other"));
-    EXPECT_EQ(SettingsLogin(config_, "system", "OTHER"), 99);
-    EXPECT_EQ(SettingsLogin(config_, "system", "pelican"), -1);
+    CUsers users(config_, dir_.Path().string());
+    EXPECT_EQ(users.Login("system", "OTHER"), 99);
+    EXPECT_EQ(users.Login("system", "pelican"), -1);
 }
 
 TEST_F(MonitorSettings, PlainKeysShowSetAndClear) {
@@ -90,8 +92,10 @@ TEST_F(MonitorSettings, SectionsAreListedOnce) {
 }
 
 TEST_F(MonitorSettings, TunnelRunsLinesOnlyAfterALogin) {
-    CThreadMonitor monitor(config_, LoginCheck());
-    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Login richiesto\n");
+    CUsers users(config_, dir_.Path().string());
+    CThreadMonitor monitor(config_,
+                           [&](const char* n, const char* p) { return users.Login(n, p); });
+    EXPECT_EQ(MonitorTunnelLine("show config TERM ID"), "Login richiesto\n");
     EXPECT_EQ(monitor.TunnelLine("login"), "\nAccess denied\n");
     EXPECT_EQ(monitor.TunnelLine("login guest ravel"), "Login guest livello 0\n");
     EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Config TERM:ID ==> 1\n");

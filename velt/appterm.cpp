@@ -9,6 +9,8 @@
 #include "eeprom.h"
 #include "script.h"
 #include "thgroup.h"
+#include "thmon.h"
+#include "users.h"
 #include "vars.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -209,6 +211,17 @@ int CDize::Init() {
         ShowStatus("OK");
     }
     CThread::SetMainThreadName(GetFullName());
+
+    // The telnet monitor; its login asks the user list (built-in logins and "user.dat"), which
+    // lives as long as the process, as the threads do.
+    auto* users = new CUsers(*gConfig);
+    users->Load();
+    slots_[kMonitor] =
+        new CThreadMonitor(*gConfig, [users](const char* name, const char* password) {
+            return users->Login(name, password);
+        });
+    VASSERT(slots_[kMonitor] != 0);
+    slots_[kMonitor]->SetPriority(-1);
 
     if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) LogWarning("Fault 7: alarm history full");
 

@@ -11,6 +11,7 @@
 #include "thgroup.h"
 #include "thmon.h"
 #include "users.h"
+#include "thpbyte.h"
 #include "vars.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -233,6 +234,14 @@ int CDize::Init() {
         std::string key = "TYPE" + std::to_string(n);
         LogInfo("Init Card read # %d type %d", n, gConfig->GetInt("READER", key.c_str()));
     }
+
+    if (gConfig->GetInt("PROTBYTE", "ENABLE")) {
+        ProtTargets targets;
+        targets.config = gConfig;
+        targets.reload = [this] { RequestShutdown(1); };
+        gProtByte = new CThreadProtByte(*gConfig, std::move(targets));
+        slots_[kProtByte] = gProtByte;
+    }
     return 0;
 }
 
@@ -310,7 +319,8 @@ int CDize::Run() {
             StartThread(slots_[s]);
         for (int n = 0; n < nReader_; ++n)
             StartThread(readers_[n]);
-        for (Slot s : {kCron, kBattery, kLamp, kVnc, kInput, kPinger, kSms, kSched, kTel})
+        for (Slot s :
+             {kCron, kProtByte, kBattery, kLamp, kVnc, kInput, kPinger, kSms, kSched, kTel})
             StartThread(slots_[s]);
         ShowStatus("OK");
         StartThread(slots_[kTerm]);

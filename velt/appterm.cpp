@@ -239,6 +239,8 @@ int CDize::Init() {
         ProtTargets targets;
         targets.config = gConfig;
         targets.reload = [this] { RequestShutdown(1); };
+        // The host's tunnel reaches the command monitor, which asks for its own login.
+        targets.console = MonitorTunnelLine;
         gProtByte = new CThreadProtByte(*gConfig, std::move(targets));
         slots_[kProtByte] = gProtByte;
     }

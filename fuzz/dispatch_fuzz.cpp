@@ -51,11 +51,7 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        gDebug->SetLevel(0);
-        return true;
-    }();
-    (void)quiet;
+    if (gDebug != nullptr) gDebug->SetLevel(0);
     Access access;
     access.initialised = size > 0 && (data[0] & 1);
     Link link(data, size);

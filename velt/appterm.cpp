@@ -4,14 +4,20 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
+#include "badges.h"
 #include "cfgterm.h"
 #include "eeprom.h"
+#include "protcmdtca.h"
+#include "scrhost.h"
 #include "script.h"
+#include "tca.h"
 #include "thgroup.h"
 #include "thmon.h"
 #include "users.h"
 #include "thpbyte.h"
+#include "timb.h"
 #include "vars.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -24,6 +30,9 @@
 
 CConfigFileTerm* gConfig = nullptr;
 Eeprom* gEeprom = nullptr;
+CBadges* gBadges = nullptr;
+CTimb* gTimb = nullptr;
+CTca* gTca = nullptr;
 
 namespace pl = vireo::platform;
 
@@ -45,6 +54,37 @@ constexpr int kHeight = 240;
 constexpr int kStatusColumns = 40;
 constexpr int kForkStopMs = 5000;
 constexpr uint32_t kLowMemory = 102400;
+// The badge list's running count on the start-up screen, every so many records.
+constexpr int kLoadProgressStep = 1000;
+
+// The interpreter's window on the terminal, installed once the badge list exists.
+CTermScriptHost* scriptHost = nullptr;
+
+// The punch store's settings from the terminal's key table; files lie in the terminal's
+// directory (the current one).
+TimbSettings TimbSettingsFromConfig(CConfigFileTerm& config) {
+    TimbSettings s;
+    s.dir = ".";
+    s.file = config.GetString("TIMB", "FILE");
+    s.size = config.GetInt("TIMB", "SIZE");
+    s.limit = config.GetInt("TIMB", "LIMIT");
+    s.exportFile = config.GetString("TIMB", "EXPORT");
+    s.format = config.GetString("TIMB", "FORMAT");
+    s.versoE = config.GetString("TIMB", "VERSOE");
+    s.versoU = config.GetString("TIMB", "VERSOU");
+    s.termId = config.GetTermId();
+    s.badgeLen = config.GetCodeLen();
+    return s;
+}
+
+// Frees what start-up made for the threads, in the reverse order; called once no thread uses
+// them any more.
+void FreeTerminalObjects() {
+    CScript::SetHost(nullptr);
+    delete std::exchange(scriptHost, nullptr);
+    delete std::exchange(gTimb, nullptr);
+    delete std::exchange(gBadges, nullptr);
+}
 
 void OnSignal(int) {
     if (auto* app = dynamic_cast<CTermApp*>(gApp)) app->RequestShutdown(0);
@@ -94,8 +134,9 @@ int CTermApp::Exit() {
     CScript::StopForks(kForkStopMs);
     CSerial::UninstallAll();
     ports_.clear();
-    // Threads that did not end in time still use the log and the display: both stay.
+    // Threads that did not end in time still use the log, the display and the lists: all stay.
     if (GetActiveThreads() > 0) return 0;
+    FreeTerminalObjects();
     return CApp::Exit();
 }
 
@@ -130,12 +171,19 @@ void SafeSystem() {
     gDebug->Print(kLevelInfo, "Stopping ftp server");
     StopFtp();
     gDebug->Print(kLevelInfo, "Close Timb");
+    // The store opens its file per operation: what is left is to make the confirms durable.
+    if (gTimb != nullptr) gTimb->Flush();
     if (gEeprom != nullptr) gEeprom->SetByte(Eeprom::kRunningFlag, 0);
     gDebug->Print(kLevelInfo, "Close Log");
-    gDebug->Lock();
-    gDebug->SetFile(nullptr);
-    gDebug->Unlock();
+    // Every log line is a whole append of its own, so the file is consistent once no line is
+    // being written: it is held, not forgotten, and the desktop process, which goes on after
+    // this, lets its last lines ("Exit") reach it again with ReopenLog.
+    gDebug->SuspendFile();
     CSys::Sleep(2000);
+}
+
+void ReopenLog() {
+    gDebug->ResumeFile();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,6 +206,70 @@ void CDize::ShowStatus(const char* status) {
     line += status;
     line += '\n';
     Show(line.c_str());
+}
+
+void CDize::ShowProgress(const char* status) {
+    if (gr == nullptr) return;
+    // The line's text stays; the dots and the status after it are drawn again.
+    const int row = gr->GetCursorRow();
+    const int column = gr->GetCursorColumn();
+    int dots = kStatusColumns - column - static_cast<int>(std::strlen(status)) - 1;
+    std::string line(dots > 0 ? dots : 1, '.');
+    line += status;
+    gr->Print("%s", line.c_str());
+    gr->SetCursor(row, column);
+}
+
+void CDize::CreateLists() {
+    BadgeSettings badge = BadgeSettingsFromConfig(*gConfig);
+    VASSERT(strlen(badge.file.c_str()) != 0);
+    gBadges = new CBadges(badge);
+    VASSERT(gBadges != 0);
+    scriptHost = new CTermScriptHost(gConfig, gBadges);
+    CScript::SetHost(scriptHost);
+
+    TimbSettings timb = TimbSettingsFromConfig(*gConfig);
+    timb.progress = [this](const char* text, int done, int total) {
+        // "Check Timb" and "Allocating space" each get a line of their own.
+        if (text != progressText_) {
+            if (!progressText_.empty()) ShowStatus("OK");
+            progressText_ = text;
+            Show(text);
+        }
+        const long percent = total > 0 ? 100L * done / total : 100;
+        ShowProgress((std::to_string(percent) + "%").c_str());
+    };
+    gTimb = new CTimb(timb);
+
+    if (gConfig->GetTermMode().find('A') != std::string::npos) {
+        // The tables' store is not part of this build yet: mode A runs without them.
+        LogWarning("Access control tables not available");
+    }
+}
+
+void CDize::LoadLists() {
+    Show("Loading list");
+    gBadges->SetLoadProgress([this](int n) {
+        if (n % kLoadProgressStep == 0) ShowProgress(std::to_string(n).c_str());
+    });
+    int n = gBadges->Load();
+    gBadges->SetLoadProgress(nullptr);
+    if (n < 0) {
+        LogError("Badge list %s not loaded", gBadges->GetFileName());
+        ShowStatus("ERR");
+    } else {
+        LogNotice("Caricati %d badges", n);
+        ShowStatus(std::to_string(n).c_str());
+    }
+    gBadges->Close();
+
+    progressText_.clear();
+    const int check = gTimb->Check();
+    if (!progressText_.empty()) ShowStatus(check == 0 ? "OK" : "ERR");
+    progressText_.clear();
+    // A rebuilt ring may have lost punches the damage had made unreadable: it goes into the
+    // alarm history as well as the log.
+    if (gTimb->WasRebuilt()) gEeprom->AddAlarm(Eeprom::kAlarmTimbRebuilt);
 }
 
 int CDize::Init() {
@@ -205,11 +317,13 @@ int CDize::Init() {
     std::string name = gConfig->GetString("CONFIG", "NAME");
     Show((name + " Ver. " + GetVersion() + "\n\n").c_str());
     gVars->Set("ISTANZE", std::to_string(gConfig->GetInt("TERM", "ISTANZE")));
+    CreateLists();
 
     if (boot_) {
         Show("Check filesystem");
         LogNotice("FSCK OK");
         ShowStatus("OK");
+        LoadLists();
     }
     CThread::SetMainThreadName(GetFullName());
 
@@ -238,10 +352,14 @@ int CDize::Init() {
     if (gConfig->GetInt("PROTBYTE", "ENABLE")) {
         ProtTargets targets;
         targets.config = gConfig;
+        targets.timb = gTimb;
+        targets.badges = gBadges;
         targets.reload = [this] { RequestShutdown(1); };
         // The host's tunnel reaches the command monitor, which asks for its own login.
         targets.console = MonitorTunnelLine;
-        gProtByte = new CThreadProtByte(*gConfig, std::move(targets));
+        std::unique_ptr<ProtAccess> access;
+        if (gTca != nullptr) access = std::make_unique<CTcaAccess>(*gTca);
+        gProtByte = new CThreadProtByte(*gConfig, std::move(targets), std::move(access));
         slots_[kProtByte] = gProtByte;
     }
     return 0;
@@ -343,6 +461,7 @@ int CDize::Run() {
         SafeSystem();
         SetWatchdog(false);
     }
+    ReopenLog();
     LogNotice("Exit");
     if (reload && execArgs_ != nullptr) {
         // The desktop has no watchdog to restart it: the program runs itself again.

@@ -3,14 +3,19 @@
 // order, supervision, shutdown and reload.
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vireo/app.h"
 #include "vireo/sem.h"
 
+class CBadges;
 class CConfigFileTerm;
 class CSerial;
+class CTca;
+class CTermScriptHost;
 class CThreadTermGroup;
+class CTimb;
 class Eeprom;
 
 class CTermApp : public CApp {
@@ -44,9 +49,17 @@ private:
 // The terminal's settings, eeprom and threads (null until created).
 extern CConfigFileTerm* gConfig;
 extern Eeprom* gEeprom;
+// The badge list (white and black records) on BADGE:FILE, also the badge decoder.
+extern CBadges* gBadges;
+// The punch store.
+extern CTimb* gTimb;
+// The access-control tables: only when TERM:MODE has the letter A.
+extern CTca* gTca;
 
-// Brings the disk to a consistent state before power-off or restart.
+// Brings the disk to a consistent state before power-off or restart; the log file is held.
 void SafeSystem();
+// Lets the log reach its file again after SafeSystem (the desktop outlives SafeSystem).
+void ReopenLog();
 // The FTP server: not part of this build yet; both report that and do nothing.
 int StartFtp();
 void StopFtp();
@@ -84,6 +97,10 @@ private:
     // The status screen of start-up: the text on a line, the status right-aligned with dots.
     void Show(const char* text);
     void ShowStatus(const char* status);
+    // Rewrites the status of the current line in place (a running count or percentage).
+    void ShowProgress(const char* status);
+    void CreateLists();
+    void LoadLists();
     void InitThread(CThreadTermGroup* thread);
     void StartThread(CThreadTermGroup* thread);
     void Supervise();
@@ -95,6 +112,8 @@ private:
     CThreadTermGroup* slots_[kSlotCount] = {};
     CThreadTermGroup* readers_[kMaxReaders] = {};
     int nReader_ = 0;
+    // The start-up line the punch store's check is drawing its progress on.
+    std::string progressText_;
     int boot_ = 1;
     int maxObjects_ = 0;
     unsigned long lastUsed_ = 0;

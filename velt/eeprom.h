@@ -18,7 +18,8 @@ public:
     static constexpr int kStoredRecords = (kSize - kFirstRecord) / kRecordSize;
     static constexpr int kMaxCount = 50;
 
-    enum Alarm { kAlarmFormatted = 0, kAlarmUncleanStop = 1 };
+    // 2: the punch store was found damaged at start-up and rebuilt.
+    enum Alarm { kAlarmFormatted = 0, kAlarmUncleanStop = 1, kAlarmTimbRebuilt = 2 };
 
     explicit Eeprom(const char* path = "eeprom.bin");
 

@@ -69,6 +69,10 @@ void CThreadTermGroup::SignalInitialized() {
     init_.Post();
 }
 
+CThreadTermGroup* CThreadTermGroup::Current() {
+    return currentGroupThread;
+}
+
 void CThreadTermGroup::WaitInitialized() {
     int waited = 0;
     while (init_.Wait(kInitReportMs) != 0) {

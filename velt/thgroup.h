@@ -42,6 +42,9 @@ public:
     void Terminate();
     // Runs the event script named by EVENT:key: 1 when there is no such file, else 0.
     int RunEvent(const char* key);
+    // The group thread running the caller (set once it signalled its initialisation), or null:
+    // code called from several threads pauses the right one.
+    static CThreadTermGroup* Current();
 
     // Seconds between the "waiting for" lines of WaitInitialized.
     static constexpr int kInitReportMs = 5000;

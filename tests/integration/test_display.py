@@ -119,11 +119,18 @@ class Window(unittest.TestCase):
 
     def assert_window_shows_page(self, window, shot):
         """The window's pixels equal the screenshot's. A window that was mapped after its
-        first paint shows the page once its expose message has been handled: allow for it."""
+        first paint shows the page once its expose message has been handled, and a page that
+        changes is caught between two paints: allow for both."""
         deadline = time.monotonic() + 10
         while True:
-            # The page may still change (start-up status lines): compare with its latest shot.
-            w, h, page = read_png(shot)
+            # The page may change (a running clock): the screenshot is read again each time.
+            try:
+                w, h, page = read_png(shot)
+            except (AssertionError, struct.error, zlib.error, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)  # caught while being rewritten
+                continue
             xw, xh, shown = read_xwd(self.x("xwd", "-silent", "-id", window))
             self.assertEqual((xw, xh), (w, h))
             differing = sum(a != b for row_a, row_b in zip(page, shown)

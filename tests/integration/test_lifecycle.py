@@ -43,8 +43,7 @@ class Lifecycle(unittest.TestCase):
                     "CDize: Startup 1, SuperIO 0", "CDize: Installed reader 1",
                     "CDize: Init Card read # 0 type 0", FULL + " - Started. (DEBUG)",
                     SUPERVISION, "CDize: Shutdown", "SafeSystem", "Stopping ftp server",
-                    "Close Timb", "Close Log"])
-                # the log file is closed by then: the last lines go to the console only
+                    "Close Timb", "Close Log", "CDize: Exit", FULL + " - Stopped(0)."])
                 self.assert_in_order(messages(out), [
                     "Close Log", "CDize: Exit", FULL + " - Stopped(0)."])
                 # a clean stop clears the running flag
@@ -84,7 +83,7 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(term.wait_for("term.log", SUPERVISION), term.read("term.log"))
         code, _, _ = term.stop(signal.SIGTERM)
         self.assertEqual(code, 0)
-        self.assertTrue(term.read("term.log").endswith("Close Log\n"))
+        self.assertRegex(term.read("term.log"), r"(?s)Close Log\n.*CDize: Exit\n")
 
     def test_log_settings_come_from_config_ini_and_the_environment_overrides_them(self):
         config = "[LOG]\nLEVEL=6\nFILE=fromini.log\n"

@@ -120,9 +120,11 @@ class Window(unittest.TestCase):
     def assert_window_shows_page(self, window, shot):
         """The window's pixels equal the screenshot's. A window that was mapped after its
         first paint shows the page once its expose message has been handled: allow for it."""
-        w, h, page = read_png(shot)
         deadline = time.monotonic() + 10
         while True:
+            # The screenshot is rewritten at each repaint: compare with the latest one, as the
+            # start-up screen may still change after the first.
+            w, h, page = read_png(shot)
             xw, xh, shown = read_xwd(self.x("xwd", "-silent", "-id", window))
             self.assertEqual((xw, xh), (w, h))
             differing = sum(a != b for row_a, row_b in zip(page, shown)

@@ -152,11 +152,17 @@ bool CTCAFile::IsEmpty(const std::string& record) {
 int CTCAFile::Open() {
     LogNotice("name %s, size %d", fileName_.c_str(), recordSize_);
     CLock guard(lock_);
-    rebuilt_ = false;
-    if (!vireo::platform::FileExists(fileName_.c_str())) {
-        rebuilt_ = true;
-        return Create() == 0 ? 0 : -1;
+    int valid = 0;
+    rebuilt_ = !vireo::platform::FileExists(fileName_.c_str()) || ReadAll(valid) != 0;
+    if (rebuilt_) {
+        if (Create() != 0) return -1;
+        valid = 0;
     }
+    LogNotice("%s Record validi %d", fileName_.c_str(), valid);
+    return valid;
+}
+
+int CTCAFile::ReadAll(int& valid) {
     const size_t total = static_cast<size_t>(kRecords) * recordSize_;
     std::vector<char> data(total);
     long got = -1;
@@ -166,7 +172,7 @@ int CTCAFile::Open() {
     else
         SysError(fileName_.c_str());
     file.Close();
-    int valid = 0;
+    valid = 0;
     std::vector<std::string> read;
     for (int i = 0; i < kRecords; ++i) {
         const size_t at = static_cast<size_t>(i) * recordSize_;
@@ -175,15 +181,13 @@ int CTCAFile::Open() {
                                : -1;
         if (number != 0 && number != i + 1) {
             LogNotice("%s Record %d non valido", fileName_.c_str(), i);
-            rebuilt_ = true;
-            return Create() == 0 ? 0 : -1;
+            return 1;
         }
         if (number != 0) ++valid;
         read.emplace_back(data.data() + at, recordSize_);
     }
     records_ = std::move(read);
-    LogNotice("%s Record validi %d", fileName_.c_str(), valid);
-    return valid;
+    return 0;
 }
 
 int CTCAFile::Clear() {

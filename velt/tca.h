@@ -169,6 +169,8 @@ public:
     bool WasRebuilt() const { return rebuilt_; }
 
 private:
+    // Reads the 99 records into memory: 0, or 1 when one is out of place or cut short.
+    int ReadAll(int& valid);
     int Create();
     std::string EmptyRecord(int n) const;
 

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "badges.h"
@@ -395,6 +397,31 @@ TEST_F(Tca, CodeLongerThanTheRecordFieldIsRefusedAtStart) {
     const Outcome o = Run("11", "1000", 'E');
     EXPECT_EQ(o.mode, 'R');
     EXPECT_EQ(o.reason, 3);
+}
+
+// The terminal thread checks badges while the host replaces the records they read.
+TEST_F(Tca, ValidateWhileTheHostWrites) {
+    Tables();
+    Lists();
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (int i = 0; i < 20; ++i) {
+            Put(Employee("00011"));
+            ASSERT_EQ(tca_->GetTable(CTca::kTerminals).WriteRecord(TermRecord(1, {5, 1}).c_str()),
+                      0);
+            ASSERT_EQ(tca_->Visitors().Put(Visitor("00050"), 1), 0);
+        }
+        stop = true;
+    });
+    int runs = 0;
+    while (!stop || runs == 0) {
+        const Outcome employee = Run("11", "1000", 'E');
+        const Outcome visitor = Run("50", "1000", 'E');
+        EXPECT_EQ(employee.mode, 'T');
+        EXPECT_EQ(visitor.mode, 'T');
+        ++runs;
+    }
+    host.join();
 }
 
 TEST_F(Tca, ListsRefuseImportLines) {

@@ -175,6 +175,10 @@ TEST_F(Users, FileReadableByItsOwnerOnly) {
     ASSERT_EQ(stat((dir_ / std::string("user.dat")).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, CUsers::kRecordSize + 1);
+    // A P line builds the list anew in a file of its own.
+    ASSERT_EQ(Import("P\nA zed pw 2\n"), 1);
+    ASSERT_EQ(stat((dir_ / std::string("user.dat")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Users, NoPasswordOrDigestInTheLog) {

@@ -7,4 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" --target term
 cd "$root/demo"
-exec "$root/build/release/velt/term"
+# The demo's plain serial reader (com1) sits on one end of a pseudo-terminal pair; tools/badge
+# presents badges through the other end.
+socat pty,link="$root/demo/reader.tty",raw,echo=0 pty,link="$root/demo/badge.tty",raw,echo=0 &
+socat_pid=$!
+trap 'kill "$socat_pid" 2>/dev/null' EXIT
+"$root/build/release/velt/term"

@@ -1,5 +1,6 @@
 #include "appterm.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "badges.h"
+#include "cardreader.h"
 #include "cfgterm.h"
 #include "eeprom.h"
 #include "scrhost.h"
@@ -99,6 +101,18 @@ std::unique_ptr<CConfigFileTerm> CreateConfig() {
 void ApplyEnvironmentLog() {
     if (const char* level = std::getenv("VELT_LOG_LEVEL")) gDebug->SetLevel(std::atoi(level));
     if (const char* file = std::getenv("VELT_LOG_FILE")) gDebug->SetFile(file);
+}
+
+// SERIAL:COM1 (and so on) gives a port's device path, so that the readers of a desktop can
+// sit on any device (a USB adapter, a pseudo-terminal); the environment's VELT_COM1 works too.
+void MapSerialDevices(CConfigFile& config) {
+    for (int n = 0; n < CSerial::GetCount(); ++n) {
+        std::string key = CSerial::GetAt(n)->GetPortName();
+        for (char& c : key)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string path = config.GetString("SERIAL", key.c_str());
+        if (!path.empty()) SetSerialDevicePath(CSerial::GetAt(n)->GetPortName(), path.c_str());
+    }
 }
 
 } // namespace
@@ -342,10 +356,13 @@ int CDize::Init() {
     nReader_ = gConfig->GetInt("READER", "NREADER");
     if (nReader_ < 0) nReader_ = 0;
     if (nReader_ > kMaxReaders) nReader_ = kMaxReaders;
+    MapSerialDevices(*gConfig);
     LogInfo("Installed reader %d", nReader_);
     for (int n = 0; n < nReader_; ++n) {
         std::string key = "TYPE" + std::to_string(n);
         LogInfo("Init Card read # %d type %d", n, gConfig->GetInt("READER", key.c_str()));
+        readers_[n] = CreateReader(n, *gConfig);
+        if (readers_[n] != nullptr) readers_[n]->SetPriority(1);
     }
 
     if (gConfig->GetInt("PROTBYTE", "ENABLE")) {

@@ -4,13 +4,14 @@ frames through tests/oracle/hostwire.py; prints both rates and their ratio.
 
     python3 bench/clocklink_collect.py build/release/clocklink/libclocklink.so [COUNT]
 
-Both clients are held back by the fake terminal's speed; the real terminal replaces it once it
-answers the protocol.
+With VELT_TERM (a term binary) and TIMB_FILL (tests/support/timbfill) in the environment the
+punches come from the real term instead, its store filled through the punch store's code.
 """
 import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -25,6 +26,39 @@ def start_fake(count):
                              "--punches", str(count)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return fake, int(fake.stdout.readline())
+
+
+class RealTerm:
+    """term in a scratch directory with count punches waiting, on a free UDP port."""
+
+    def __init__(self, count):
+        self.dir = tempfile.TemporaryDirectory(prefix="velt-bench-")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        with open(os.path.join(self.dir.name, "config.ini"), "w") as f:
+            f.write("[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=20\n[TIMB]\nSIZE=%d\n[LOG]\nLEVEL=3\n"
+                    % (self.port, count + 100))
+        subprocess.run([os.environ["TIMB_FILL"], self.dir.name, str(count), str(count + 100)],
+                       check=True)
+        env = dict(os.environ, VELT_DISPLAY="none", VELT_SOUND="none")
+        self.proc = subprocess.Popen([os.environ["VELT_TERM"]], cwd=self.dir.name, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("127.0.0.1", self.port))
+            s.settimeout(0.25)
+            for _ in range(200):
+                try:
+                    s.send(hostwire.ascii_frame(1, ord("R"), 1, b""))
+                    if s.recv(600):
+                        break
+                except (socket.timeout, ConnectionRefusedError):
+                    time.sleep(0.1)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(60)
+        self.dir.cleanup()
 
 
 def through_library(port):
@@ -47,14 +81,22 @@ def through_python(port):
 
 
 def measure(name, client, count):
-    fake, port = start_fake(count)
+    real = os.environ.get("VELT_TERM") and os.environ.get("TIMB_FILL")
+    if real:
+        term = RealTerm(count)
+        port = term.port
+    else:
+        fake, port = start_fake(count)
     try:
         start = time.perf_counter()
         got = client(port)
         seconds = time.perf_counter() - start
     finally:
-        fake.stdin.close()
-        fake.wait(30)
+        if real:
+            term.close()
+        else:
+            fake.stdin.close()
+            fake.wait(30)
     rate = got / seconds
     print("%-10s %6d punches in %6.2f s: %8.0f punches/s" % (name, got, seconds, rate))
     if got != count:

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kBudget = 2000;
+constexpr long kBudget = 1000;
 // A file a copy or an append may grow from: a loop of COPY a a append doubles it each time.
 constexpr int64_t kMaxGrowFrom = 64 * 1024;
 
@@ -82,7 +82,12 @@ void Sweep() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const fs::path dir = fs::temp_directory_path() / "velt-scrcmd-fuzz";
+    // In memory when the machine offers it: the commands sync what they write, and a sync on
+    // a disk would make each input take seconds.
+    std::error_code error;
+    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm")
+                                                               : fs::temp_directory_path();
+    const fs::path dir = base / "velt-scrcmd-fuzz";
     fs::create_directories(dir);
     fs::current_path(dir);
     gDebug = new CDebug("fuzz");

@@ -9,6 +9,7 @@
 
 #include "scrcmdint.h"
 #include "vars.h"
+#include "vireo/debug.h"
 #include "vireo/graph.h"
 
 namespace scrcmd {
@@ -163,6 +164,8 @@ void SetScriptClock(CScriptClock* newClock) {
     scrcmd::currentClock.store(newClock != nullptr ? newClock : &scrcmd::terminalClock);
 }
 
-int RegisterGeneralCommands() {
-    return CScript::AddCommands(scrcmd::commands, std::size(scrcmd::commands));
+void RegisterGeneralCommands() {
+    if (CScript::AddCommands(scrcmd::commands, std::size(scrcmd::commands)) != 0 &&
+        gDebug != nullptr)
+        gDebug->Print(kLevelError, "General script commands added after the first script");
 }

@@ -4,8 +4,8 @@
 #include "vireo/datetime.h"
 
 // Adds the general commands to the script command table; start-up calls it before the first
-// script is created. 0 on success, 1 when the table is already built.
-int RegisterGeneralCommands();
+// script is created (later, the table is built: logged as an error, nothing added).
+void RegisterGeneralCommands();
 
 // CScriptClock: the clock that TIME reads and sets. The terminal's own clock (its offset
 // from the machine's, never the machine's clock itself) unless a test puts another in place.

@@ -22,7 +22,7 @@ namespace scrcmdtest {
 namespace fs = std::filesystem;
 
 // Added before main, so before any test makes the first CScript.
-inline const int generalCommandsAdded = RegisterGeneralCommands();
+inline const int generalCommandsAdded = (RegisterGeneralCommands(), 0);
 
 // A clock that reads a fixed local time and keeps what TIME sets.
 class RecordingClock : public CScriptClock {

@@ -171,6 +171,14 @@ TEST_F(Users, PurgeThenAddAndRestart) {
     EXPECT_EQ(users_->Login("ZED", "ZPASS"), 7);
 }
 
+TEST(UserFileName, StaysInTheTerminalsDirectory) {
+    TempDir dir;
+    std::ofstream(dir / std::string("config.ini")) << "[USER]\nFILE=../outside.dat\n";
+    CConfigFileTerm config((dir / std::string("config.ini")).c_str());
+    CUsers users(config, dir.Path().string());
+    EXPECT_EQ(std::string(users.GetFileName()), dir / std::string("user.dat"));
+}
+
 // The monitor's and the FTP server's sessions log in while an import changes the list.
 TEST_F(Users, ConcurrencyLoginsWhileImporting) {
     ASSERT_EQ(Import("A bob pw 4\n"), 1);

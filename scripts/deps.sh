@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-cryptography
   socat
+  telnet
   iproute2
   tcl
   xvfb

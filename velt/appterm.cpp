@@ -9,6 +9,9 @@
 #include "eeprom.h"
 #include "script.h"
 #include "thgroup.h"
+#include "thmon.h"
+#include "users.h"
+#include "thpbyte.h"
 #include "vars.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -210,6 +213,17 @@ int CDize::Init() {
     }
     CThread::SetMainThreadName(GetFullName());
 
+    // The telnet monitor; its login asks the user list (built-in logins and "user.dat"), which
+    // lives as long as the process, as the threads do.
+    auto* users = new CUsers(*gConfig);
+    users->Load();
+    slots_[kMonitor] =
+        new CThreadMonitor(*gConfig, [users](const char* name, const char* password) {
+            return users->Login(name, password);
+        });
+    VASSERT(slots_[kMonitor] != 0);
+    slots_[kMonitor]->SetPriority(-1);
+
     if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) LogWarning("Fault 7: alarm history full");
 
     nReader_ = gConfig->GetInt("READER", "NREADER");
@@ -219,6 +233,14 @@ int CDize::Init() {
     for (int n = 0; n < nReader_; ++n) {
         std::string key = "TYPE" + std::to_string(n);
         LogInfo("Init Card read # %d type %d", n, gConfig->GetInt("READER", key.c_str()));
+    }
+
+    if (gConfig->GetInt("PROTBYTE", "ENABLE")) {
+        ProtTargets targets;
+        targets.config = gConfig;
+        targets.reload = [this] { RequestShutdown(1); };
+        gProtByte = new CThreadProtByte(*gConfig, std::move(targets));
+        slots_[kProtByte] = gProtByte;
     }
     return 0;
 }
@@ -297,7 +319,8 @@ int CDize::Run() {
             StartThread(slots_[s]);
         for (int n = 0; n < nReader_; ++n)
             StartThread(readers_[n]);
-        for (Slot s : {kCron, kBattery, kLamp, kVnc, kInput, kPinger, kSms, kSched, kTel})
+        for (Slot s :
+             {kCron, kProtByte, kBattery, kLamp, kVnc, kInput, kPinger, kSms, kSched, kTel})
             StartThread(slots_[s]);
         ShowStatus("OK");
         StartThread(slots_[kTerm]);

@@ -24,7 +24,11 @@ CProtByte::CProtByte(int id, int version, const char* key) : codec_(version, id,
     SwitchProtocol(codec_.GetConfiguredVersion());
 }
 
-CProtByte::~CProtByte() = default;
+CProtByte::~CProtByte() {
+    // A caller still waiting on the slot or the tunnel is let go.
+    Complete(0, -1, "Errore di trasmissione");
+    tunnelSem_.Post();
+}
 
 void CProtByte::Dump() {
     CBase::Dump();
@@ -88,6 +92,8 @@ int CProtByte::ReceiveCommand(char* payload, int size, int* length) {
             }
             continue;
         }
+        lastGood_ = CTimer::Now();
+        online_ = true;
         if (onlineHook_) onlineHook_();
         if (frame.length >= static_cast<size_t>(size)) {
             LogWarning("Cmd '%c' payload of %d bytes refused, room %d", frame.command,

@@ -99,6 +99,17 @@ void CThreadTermGroup::CheckPause() {
     GroupLog(kLevelInfo, "%s - Resumed", GetThreadName());
 }
 
+void CThreadTermGroup::AcknowledgePause(bool paused) {
+    if (ignore_) return;
+    if (paused) {
+        GroupLog(kLevelInfo, "%s - Paused", GetThreadName());
+        ++pausedThreads;
+    } else {
+        --pausedThreads;
+        GroupLog(kLevelInfo, "%s - Resumed", GetThreadName());
+    }
+}
+
 int CThreadTermGroup::Wait(int ms) {
     uint32_t start = CSys::GetTickCount();
     for (;;) {

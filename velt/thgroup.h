@@ -28,6 +28,9 @@ public:
 
     // Parks the thread while a pause lasts (not for ignored threads); a shutdown ends it.
     void CheckPause();
+    // For a thread that stays at work during a pause (answering "busy" to its peer): counts
+    // it as parked (paused true) and again as running. Ignored threads are not counted.
+    void AcknowledgePause(bool paused);
     // Up to ms in steps of at most 100 ms with CheckPause at each: 1 on shutdown, 0 on time.
     int Wait(int ms);
     // Enters lock while staying pausable: a thread waiting for a shared lock must still reach

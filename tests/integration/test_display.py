@@ -120,9 +120,10 @@ class Window(unittest.TestCase):
     def assert_window_shows_page(self, window, shot):
         """The window's pixels equal the screenshot's. A window that was mapped after its
         first paint shows the page once its expose message has been handled: allow for it."""
-        w, h, page = read_png(shot)
         deadline = time.monotonic() + 10
         while True:
+            # The page may still change (start-up status lines): compare with its latest shot.
+            w, h, page = read_png(shot)
             xw, xh, shown = read_xwd(self.x("xwd", "-silent", "-id", window))
             self.assertEqual((xw, xh), (w, h))
             differing = sum(a != b for row_a, row_b in zip(page, shown)

@@ -137,6 +137,15 @@ int RenameFile(const char* from, const char* to) {
     return rename(from, to) == 0 ? 0 : 1;
 }
 
+int RenameNoReplace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return 1;
+    // A file system without the flag: a second name that cannot exist twice, then the old
+    // one goes (files only).
+    if (link(from, to) != 0) return 1;
+    return unlink(from) == 0 ? 0 : 1;
+}
+
 int SetReadOnly(const char* path, bool readOnly) {
     struct stat st;
     if (stat(path, &st) != 0) return 1;

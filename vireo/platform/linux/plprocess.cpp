@@ -64,6 +64,10 @@ void ExitProcess(int code) {
     std::exit(code);
 }
 
+void QuickExit(int code) {
+    _exit(code);
+}
+
 void ReExecute(char** argv) {
     // The shutdown signals are blocked in every thread and the mask survives exec: the new
     // run must start with them deliverable, as a fresh process does.

@@ -57,6 +57,8 @@ bool FileExists(const char* path);
 // Size and modification time (seconds since 1970) of a file; 1 when it cannot be examined.
 int FileStatus(const char* path, int64_t& size, int64_t& modified);
 int RenameFile(const char* from, const char* to);
+// The same, but fails (the target untouched) when to already exists.
+int RenameNoReplace(const char* from, const char* to);
 int RemoveFile(const char* path);
 // Takes the write permission away (or gives it back to the owner). 0 on success.
 int SetReadOnly(const char* path, bool readOnly);

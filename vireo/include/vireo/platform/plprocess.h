@@ -13,6 +13,8 @@ void ProcessSetup();
 void OnShutdownSignal(void (*handler)(int signal));
 
 [[noreturn]] void ExitProcess(int code);
+// Ends the process at once, from any thread, running no destructors (an operator's stop).
+[[noreturn]] void QuickExit(int code);
 // Replaces the process with a fresh run of the same program and arguments (a reload). Returns
 // only when that fails.
 void ReExecute(char** argv);

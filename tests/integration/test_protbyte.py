@@ -1,0 +1,140 @@
+"""The host protocol of the real term over UDP on 127.0.0.1, driven by the independent wire
+implementation tests/oracle/hostwire.py (not built from the terminal's code)."""
+import os
+import socket
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "oracle"))
+import hostwire  # noqa: E402
+from harness import Terminal  # noqa: E402
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Host:
+    """A host on its own socket (bound to address), speaking version 1 to terminal id 1."""
+
+    def __init__(self, port, address="127.0.0.1"):
+        self.port = port
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 0))
+        self.sock.settimeout(0.5)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, command, payload=b""):
+        self.sock.sendto(hostwire.ascii_frame(1, ord(command), 1, payload), ("127.0.0.1", self.port))
+
+    def receive(self, timeout=0.5):
+        """(letter, payload) of the next good frame, or None."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(600)
+        except socket.timeout:
+            return None
+        parsed = hostwire.parse_ascii(1, data)
+        return (chr(parsed[1]), parsed[2]) if parsed else ("bad", data)
+
+    def ask(self, command, payload=b"", tries=20):
+        """Sends until an answer comes (term may still be starting)."""
+        for _ in range(tries):
+            self.send(command, payload)
+            answer = self.receive()
+            if answer:
+                return answer
+        return None
+
+
+class ProtByteTerm(unittest.TestCase):
+    def start(self, extra=""):
+        self.port = free_udp_port()
+        config = "[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=100\n%s[LOG]\nFILE=term.log\nLEVEL=7\n" % (
+            self.port, extra)
+        self.term = Terminal(files={"config.ini": config})
+        self.addCleanup(self.term.close)
+        self.term.start()
+        self.host = Host(self.port)
+        self.addCleanup(self.host.close)
+
+    def test_command_set(self):
+        self.start()
+        letter, name = self.host.ask("R")
+        self.assertEqual(letter, "R")
+        self.assertTrue(name)
+        cases = [
+            ("D", b"", ("5", b"")),
+            ("*", b"RPROTBYTE:PORT", ("5", str(self.port).encode())),
+            ("*", b"RPROTBYTE:NOSUCHKEY", ("4", b"")),
+            ("*", b"RPROTBYTE:CRYPT", ("4", b"")),  # a secret stays inside
+            ("*", b"WPROTBYTE:DELAYNOTIMB:150", ("5", b"")),
+            ("*", b"RPROTBYTE:DELAYNOTIMB", ("5", b"150")),
+            ("*", b"WLOG:FILE:../../evil.log", ("4", b"")),
+            ("2", b"300102030405", ("5", b"")),
+            ("Z", b"", ("5", b"")),
+            ("*", b"TC", ("*", b"TC")),
+            ("*", b"TK41", ("*", b"TK")),
+            ("*", b"TD", ("*", b"TD")),
+            ("9", b"", ("2", b"r")),
+        ]
+        for command, payload, expected in cases:
+            with self.subTest(command=command, payload=payload):
+                self.host.send(command, payload)
+                self.assertEqual(self.host.receive(2.0), expected)
+        # Missing key on write: no answer at all.
+        self.host.send("*", b"WPROTBYTE:NOSUCHKEY:1")
+        self.assertIsNone(self.host.receive(1.0))
+        self.assertTrue(self.term.wait_for("term.log", "PROTBYTE:settime 02/01/2030 03:04:05"))
+        self.assertTrue(self.term.wait_for("config.ini", "DELAYNOTIMB=150"))
+
+    def test_empty_polls_are_spaced_by_the_delay(self):
+        self.start()
+        self.assertEqual(self.host.ask("9"), ("2", b"r"))
+        start = time.monotonic()
+        for _ in range(5):
+            self.host.send("9")
+            self.assertEqual(self.host.receive(2.0), ("2", b"r"))
+        # Five answers need at least five delays of 100 ms (the first may have waited less).
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+
+    def test_answers_go_to_the_sender(self):
+        self.start()
+        other = Host(self.port, "127.0.0.3")
+        self.addCleanup(other.close)
+        self.assertEqual(self.host.ask("D"), ("5", b""))
+        self.assertEqual(other.ask("R")[0], "R")
+        self.host.send("D")
+        self.assertEqual(self.host.receive(2.0), ("5", b""))
+        self.assertIsNone(other.receive(0.3))
+
+    def test_a_stranger_is_ignored_when_the_server_is_named(self):
+        self.start("SERVER=127.0.0.2\n")
+        server = Host(self.port, "127.0.0.2")
+        self.addCleanup(server.close)
+        self.assertEqual(server.ask("D"), ("5", b""))
+        stranger = Host(self.port, "127.0.0.1")
+        self.addCleanup(stranger.close)
+        for _ in range(3):
+            stranger.send("R")
+            self.assertIsNone(stranger.receive(0.5))
+        self.assertTrue(self.term.wait_for("term.log", "dropped (3)"))
+        self.assertEqual(server.ask("D"), ("5", b""))
+
+    def test_version_switch_and_reset_after_silence(self):
+        self.start("TIMERONLINE=500\n")
+        self.assertEqual(self.host.ask("P", b"3"), ("P", b""))
+        # Version 3 answers in the version-1 format, so the host still reads them.
+        self.assertEqual(self.host.ask("D"), ("5", b""))
+        time.sleep(1.5)  # silence: back to the configured version 1
+        self.assertTrue(self.term.wait_for("term.log", "Reset protocol to 1"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -61,12 +61,20 @@ void UserRecord::SetLevel(int value) {
         level[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+namespace {
+
+// USER:FILE inside the terminal's directory; a name written into config.ini by hand that
+// leads elsewhere gives the default.
+std::string UserFile(CConfigFile& config, const std::string& dir) {
+    std::string name = config.GetString("USER", "FILE");
+    if (name.empty() || !CConfigFile::IsLocalFileName(name.c_str())) name = "user.dat";
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+} // namespace
+
 CUsers::CUsers(CConfigFile& config, const std::string& dir)
-    : CFileDataArray((dir.empty() ? config.GetString("USER", "FILE")
-                                  : dir + "/" + config.GetString("USER", "FILE"))
-                         .c_str(),
-                     kRecordSize),
-      config_(config) {
+    : CFileDataArray(UserFile(config, dir).c_str(), kRecordSize), config_(config) {
     SetClass("CUsers");
     SetPrivate(true);
 }

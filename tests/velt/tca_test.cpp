@@ -400,7 +400,7 @@ TEST_F(Tca, CodeLongerThanTheRecordFieldIsRefusedAtStart) {
 }
 
 // The terminal thread checks badges while the host replaces the records they read.
-TEST_F(Tca, ValidateWhileTheHostWrites) {
+TEST_F(Tca, ConcurrencyValidateWhileTheHostWrites) {
     Tables();
     Lists();
     std::atomic<bool> stop{false};

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfgterm.h"
@@ -167,6 +169,37 @@ TEST_F(Users, PurgeThenAddAndRestart) {
     users_ = std::make_unique<CUsers>(*config_, dir_.Path().string());
     EXPECT_EQ(users_->Load(), 1);
     EXPECT_EQ(users_->Login("ZED", "ZPASS"), 7);
+}
+
+TEST(UserFileName, StaysInTheTerminalsDirectory) {
+    TempDir dir;
+    std::ofstream(dir / std::string("config.ini")) << "[USER]\nFILE=../outside.dat\n";
+    CConfigFileTerm config((dir / std::string("config.ini")).c_str());
+    CUsers users(config, dir.Path().string());
+    EXPECT_EQ(std::string(users.GetFileName()), dir / std::string("user.dat"));
+}
+
+// The monitor's and the FTP server's sessions log in while an import changes the list.
+TEST_F(Users, ConcurrencyLoginsWhileImporting) {
+    ASSERT_EQ(Import("A bob pw 4\n"), 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 2; ++t) {
+        sessions.emplace_back([&] {
+            int runs = 0;
+            while (!stop || runs == 0) {
+                EXPECT_EQ(users_->Login("bob", "pw"), 4);
+                EXPECT_EQ(users_->Login("system", "pelican"), 99);
+                ++runs;
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Import("A user" + std::to_string(i) + " pw 1\nD user" + std::to_string(i) + "\n"),
+                  2);
+    stop = true;
+    for (std::thread& s : sessions)
+        s.join();
 }
 
 TEST_F(Users, FileReadableByItsOwnerOnly) {

@@ -11,6 +11,7 @@
 #include "cardreader.h"
 #include "cfgterm.h"
 #include "eeprom.h"
+#include "protcmdtca.h"
 #include "scrbadge.h"
 #include "scrcmd.h"
 #include "scrhost.h"
@@ -382,7 +383,11 @@ int CDize::Init() {
         targets.timb = gTimb;
         targets.badges = gBadges;
         targets.reload = [this] { RequestShutdown(1); };
-        gProtByte = new CThreadProtByte(*gConfig, std::move(targets));
+        // The host's tunnel reaches the command monitor, which asks for its own login.
+        targets.console = MonitorTunnelLine;
+        std::unique_ptr<ProtAccess> access;
+        if (gTca != nullptr) access = std::make_unique<CTcaAccess>(*gTca);
+        gProtByte = new CThreadProtByte(*gConfig, std::move(targets), std::move(access));
         slots_[kProtByte] = gProtByte;
         SetOnlineCheck([] { return gProtByte->IsConnected(); },
                        [](TimbRecord& punch) { return gProtByte->OnlineCheck(punch); });

@@ -432,9 +432,11 @@ ProtSettings ProtSettingsFromConfig(CConfigFile& config) {
     return s;
 }
 
-CThreadProtByte::CThreadProtByte(CConfigFile& config, ProtTargets targets)
+CThreadProtByte::CThreadProtByte(CConfigFile& config, ProtTargets targets,
+                                 std::unique_ptr<ProtAccess> access)
     : CThreadProt(config.GetInt("PROTBYTE", "TIMERONLINE")), config_(config),
-      targets_(std::move(targets)) {
+      access_(std::move(access)), targets_(std::move(targets)) {
+    if (access_) targets_.access = access_.get();
     SetClass("CThreadProtByte");
     SetName("PROTBYTE");
 }

@@ -153,7 +153,10 @@ private:
 
 class CThreadProtByte : public CThreadProt {
 public:
-    CThreadProtByte(CConfigFile& config, ProtTargets targets);
+    // access: the access-control tables as the commands change them (owned); null outside
+    // access-control mode.
+    CThreadProtByte(CConfigFile& config, ProtTargets targets,
+                    std::unique_ptr<ProtAccess> access = nullptr);
     ~CThreadProtByte() override;
 
     // For the terminal thread: the host is talking, and the real-time check of a punch.
@@ -178,6 +181,7 @@ private:
     void FollowPause(bool& paused);
 
     CConfigFile& config_;
+    std::unique_ptr<ProtAccess> access_;
     ProtTargets targets_;
     std::unique_ptr<CProtByte> owned_;
     std::atomic<CProtByte*> engine_{nullptr};

@@ -1,8 +1,11 @@
-"""The host library against the real term on 127.0.0.1, once term answers the host protocol:
-a probe sends "R" to term's protocol port and the tests skip, saying so, when no answer comes.
+"""The host library, its Python module and the host tool against the real term on 127.0.0.1:
+every exported function, and thousands of punches collected from a store filled through the
+punch store's own code, in order, none lost, none twice.
 
-Needs VELT_TERM and CLOCKLINK_LIBRARY (and CLOCKTOOL for the tool).
+Needs VELT_TERM, CLOCKLINK_LIBRARY, TIMB_FILL (and CLOCKTOOL for the tool).
 """
+import csv
+import datetime
 import os
 import socket
 import subprocess
@@ -20,6 +23,8 @@ import clocklink  # noqa: E402
 import hostwire  # noqa: E402
 from harness import Terminal  # noqa: E402
 
+NEEDED = ("VELT_TERM", "CLOCKLINK_LIBRARY", "TIMB_FILL")
+
 
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -27,8 +32,8 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def answers_protocol(port, seconds=8.0):
-    """True when something on port answers "R" with an "R" frame for id 1."""
+def answers_protocol(port, seconds=30.0):
+    """True once term answers "R" on its protocol port."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.connect(("127.0.0.1", port))
         s.settimeout(0.25)
@@ -44,38 +49,101 @@ def answers_protocol(port, seconds=8.0):
     return False
 
 
-@unittest.skipUnless(os.environ.get("VELT_TERM"), "VELT_TERM names no term binary")
+def expected_punch(i):
+    """The text TermGetTimb gives for punch i of timb_fill: one minute apart from 2026-01-01,
+    code i, version 1, entries on odd numbers."""
+    when = datetime.datetime(2026, 1, 1) + datetime.timedelta(minutes=i)
+    return "T%s00%07d1%s" % (when.strftime("%Y%m%d%H%M"), i, "0" if i % 2 else "1")
+
+
+@unittest.skipUnless(all(os.environ.get(n) for n in NEEDED), "needs " + ", ".join(NEEDED))
 class RealTerm(unittest.TestCase):
-    def setUp(self):
+    def start(self, punches=0, size=1000, level=6):
+        # The harness keeps term's console in a pipe that nobody reads while the test runs:
+        # thousands of punches log at warning level only, so that the pipe never fills.
         self.port = free_udp_port()
-        self.term = Terminal(files={"config.ini": "[PROTBYTE]\nPORT=%d\nID=1\n" % self.port})
+        config = ("[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=20\n[TIMB]\nSIZE=%d\n[BADGE]\nLEN=5\n"
+                  "[LOG]\nFILE=term.log\nLEVEL=%d\n" % (self.port, size, level))
+        self.term = Terminal(files={"config.ini": config})
         self.addCleanup(self.term.close)
+        if punches:
+            subprocess.run([os.environ["TIMB_FILL"], self.term.path, str(punches), str(size)],
+                           check=True, timeout=300)
         self.term.start()
-        if not answers_protocol(self.port):
-            self.skipTest("term does not answer the host protocol on UDP port %d yet" % self.port)
+        self.assertTrue(answers_protocol(self.port), "term does not answer on %d" % self.port)
         self.link = clocklink.Terminal("127.0.0.1", self.port, 1)
         self.addCleanup(self.link.close)
 
-    def test_exported_functions(self):
-        link = self.link
-        self.assertTrue(link.status())
-        self.assertTrue(link.version())
-        self.assertEqual(link.send_time(), 1)
-        self.assertEqual(link.get_config("PROTBYTE", "PORT"), str(self.port))
-        self.assertEqual(link.xdata_insert(3, "key", "value"), 1)
-        self.assertEqual(link.xdata_search(3, "key"), "value".ljust(128))
-        self.assertEqual(link.xdata_delete(3, "key"), 1)
-        self.assertEqual(link.xdata_clear(3), 1)
-        self.assertEqual(link.delete_badges(), 1)
-        self.assertIsNone(link.punch())
+    def assertFails(self, code, call, *args):
+        with self.assertRaises(clocklink.ClocklinkError) as caught:
+            call(*args)
+        self.assertEqual(caught.exception.code, code)
 
-    def test_tool_status(self):
+    def test_exported_functions(self):
+        self.start()
+        debug = os.path.join(self.term.path, "host.log")
+        clocklink.start_debug(debug)
+        self.addCleanup(clocklink.stop_debug)
+        link = self.link
+        self.assertEqual(clocklink.version(), 65538)
+        self.assertTrue(link.status())
+        self.assertTrue(link.version().startswith("VELT2500"))
+        self.assertGreaterEqual(clocklink.elapsed(), 0)
+        self.assertEqual(link.send("D"), ("5", ""))
+        self.assertEqual(link.send_time("300102030405"), 1)
+        self.assertTrue(self.term.wait_for("term.log", "PROTBYTE:settime 02/01/2030 03:04:05"))
+        self.assertEqual(link.get_config("PROTBYTE", "PORT"), str(self.port))
+        self.assertEqual(link.set_config("PROTBYTE", "DELAYNOTIMB", "40"), 1)
+        self.assertEqual(link.get_config("PROTBYTE", "DELAYNOTIMB"), "40")
+        self.assertFails(-10, link.get_config, "PROTBYTE", "NOSUCHKEY")
+        self.assertFails(-10, link.get_config, "PROTBYTE", "CRYPT")  # a secret stays inside
+        self.assertFails(-10, link.set_config, "PROTBYTE", "NOSUCHKEY", "1")
+        self.assertEqual(link.add_badge("123451"), 1)
+        self.assertTrue(self.term.wait_for("term.log", "WhiteList 12345"))
+        self.assertEqual(link.delete_badges(), 1)
+        self.assertEqual(link.recovery("2601010000"), 1)
+        self.assertIsNone(link.punch())
+        # Extra data is not part of this terminal yet: every such command is refused.
+        self.assertFails(-10, link.xdata_insert, 3, "key", "value")
+        self.assertFails(-10, link.xdata_search, 3, "key")
+        self.assertFails(-10, link.xdata_delete, 3, "key")
+        self.assertFails(-10, link.xdata_clear, 3)
+        self.assertEqual(link.reload(), 1)
+        self.assertTrue(self.term.wait_for("term.log", "Reload requested by the host"))
+        clocklink.stop_debug()
+        with open(debug) as f:
+            text = f.read()
+        self.assertIn("Start debug", text)
+        self.assertIn("cmd R", text)
+        link.close()
+
+    def test_thousands_of_punches_in_order(self):
+        count = 3000
+        self.start(punches=count, size=count + 100, level=4)
+        got = list(self.link.punches())
+        self.assertEqual(len(got), count)
+        self.assertEqual(got, [expected_punch(i) for i in range(1, count + 1)])
+        self.assertIsNone(self.link.punch())
+
+    def test_tool_collects_ten_thousand_to_csv(self):
         tool = os.environ.get("CLOCKTOOL")
         if not tool:
             self.skipTest("CLOCKTOOL names no tool")
-        done = subprocess.run([tool, "--port", str(self.port), "status"], capture_output=True,
-                              text=True, timeout=60)
+        count = 10000
+        self.start(punches=count, size=count + 100, level=4)
+        out = os.path.join(tempfile.mkdtemp(), "punches.csv")
+        self.addCleanup(os.remove, out)
+        done = subprocess.run([tool, "--port", str(self.port), "collect", "--output", out],
+                              capture_output=True, text=True, timeout=900)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("collected %d punches" % count, done.stderr)
+        with open(out, newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([r["raw"] for r in rows], [expected_punch(i) for i in range(1, count + 1)])
+        status = subprocess.run([tool, "--port", str(self.port), "status"], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertTrue(status.stdout.startswith("VELT2500"))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """The host protocol of the real term over UDP on 127.0.0.1, driven by the independent wire
 implementation tests/oracle/hostwire.py (not built from the terminal's code)."""
+import datetime
 import os
+import random
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -53,13 +56,23 @@ class Host:
         return None
 
 
+def stored_punch(i):
+    """The upload payload of punch i of timb_fill (one minute apart from 2026-01-01, code i,
+    version 1, entries on odd numbers) in the normal-mode format."""
+    when = datetime.datetime(2026, 1, 1) + datetime.timedelta(minutes=i)
+    return ("%s%07d1%s" % (when.strftime("%y%m%d%H%M"), i, "0" if i % 2 else "1")).encode()
+
+
 class ProtByteTerm(unittest.TestCase):
-    def start(self, extra=""):
+    def start(self, extra="", punches=0, level=7):
         self.port = free_udp_port()
-        config = "[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=100\n%s[LOG]\nFILE=term.log\nLEVEL=7\n" % (
-            self.port, extra)
+        config = "[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=100\n%s[LOG]\nFILE=term.log\nLEVEL=%d\n" % (
+            self.port, extra, level)
         self.term = Terminal(files={"config.ini": config})
         self.addCleanup(self.term.close)
+        if punches:
+            subprocess.run([os.environ["TIMB_FILL"], self.term.path, str(punches), "1000"],
+                           check=True, timeout=300)
         self.term.start()
         self.host = Host(self.port)
         self.addCleanup(self.host.close)
@@ -134,6 +147,41 @@ class ProtByteTerm(unittest.TestCase):
         self.assertEqual(self.host.ask("D"), ("5", b""))
         time.sleep(1.5)  # silence: back to the configured version 1
         self.assertTrue(self.term.wait_for("term.log", "Reset protocol to 1"))
+
+
+    @unittest.skipUnless(os.environ.get("TIMB_FILL"), "TIMB_FILL names no store filler")
+    def test_collect_through_lost_and_duplicated_datagrams(self):
+        # Warning level only: term's console goes to a pipe that is read only at the end.
+        count = 300
+        self.start("[TIMB]\nSIZE=1000\n", punches=count, level=4)
+        self.assertEqual(self.host.ask("D"), ("5", b""))
+        chance = random.Random(12)
+        collected, lost = [], 0
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline:
+            self.host.send("9")
+            if chance.random() < 0.05:
+                self.host.send("9")  # a duplicated poll: taken as the verdict, nothing confirmed
+            answer = self.host.receive(2.0)
+            while answer and answer[0] == "5":  # answers to stale datagrams
+                answer = self.host.receive(2.0)
+            if answer is None:
+                continue
+            if answer == ("2", b"r"):
+                if len(collected) == count:
+                    break
+                continue
+            self.assertEqual(answer[0], "4", answer)
+            if not collected or collected[-1] != answer[1]:
+                collected.append(answer[1])  # a punch sent again is the same punch
+            if lost < 3 and chance.random() < 0.02:
+                lost += 1  # the verdict is lost: the terminal keeps the punch
+                continue
+            self.host.send("4")
+            if chance.random() < 0.05:
+                self.host.send("4")  # a duplicated verdict confirms nothing more
+        self.assertEqual(collected, [stored_punch(i) for i in range(1, count + 1)])
+        self.assertEqual(self.host.ask("9"), ("2", b"r"))
 
 
 if __name__ == "__main__":

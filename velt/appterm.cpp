@@ -12,14 +12,17 @@
 #include "cfgterm.h"
 #include "eeprom.h"
 #include "protcmdtca.h"
+#include "scrbadge.h"
+#include "scrcmd.h"
 #include "scrhost.h"
 #include "script.h"
 #include "tca.h"
 #include "thgroup.h"
 #include "thmon.h"
-#include "users.h"
 #include "thpbyte.h"
+#include "thterm.h"
 #include "timb.h"
+#include "users.h"
 #include "vars.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -35,6 +38,7 @@ Eeprom* gEeprom = nullptr;
 CBadges* gBadges = nullptr;
 CTimb* gTimb = nullptr;
 CTca* gTca = nullptr;
+CUsers* gUsers = nullptr;
 
 namespace pl = vireo::platform;
 
@@ -84,7 +88,9 @@ TimbSettings TimbSettingsFromConfig(CConfigFileTerm& config) {
 void FreeTerminalObjects() {
     CScript::SetHost(nullptr);
     delete std::exchange(scriptHost, nullptr);
+    delete std::exchange(gTca, nullptr);
     delete std::exchange(gTimb, nullptr);
+    delete std::exchange(gUsers, nullptr);
     delete std::exchange(gBadges, nullptr);
 }
 
@@ -241,6 +247,9 @@ void CDize::CreateLists() {
     VASSERT(gBadges != 0);
     scriptHost = new CTermScriptHost(gConfig, gBadges);
     CScript::SetHost(scriptHost);
+    VASSERT(gConfig->GetString("USER", "FILE").size() != 0);
+    gUsers = new CUsers(*gConfig);
+    VASSERT(gUsers != 0);
 
     TimbSettings timb = TimbSettingsFromConfig(*gConfig);
     timb.progress = [this](const char* text, int done, int total) {
@@ -256,27 +265,26 @@ void CDize::CreateLists() {
     gTimb = new CTimb(timb);
 
     if (gConfig->GetTermMode().find('A') != std::string::npos) {
-        // The tables' store is not part of this build yet: mode A runs without them.
-        LogWarning("Access control tables not available");
+        gTca = new CTca(*gConfig);
+        VASSERT(gTca != 0);
     }
 }
 
-void CDize::LoadLists() {
-    Show("Loading list");
-    gBadges->SetLoadProgress([this](int n) {
+template <class List> void CDize::LoadList(List& list, const char* title, const char* what) {
+    Show(title);
+    list.SetLoadProgress([this](int n) {
         if (n % kLoadProgressStep == 0) ShowProgress(std::to_string(n).c_str());
     });
-    int n = gBadges->Load();
-    gBadges->SetLoadProgress(nullptr);
-    if (n < 0) {
-        LogError("Badge list %s not loaded", gBadges->GetFileName());
-        ShowStatus("ERR");
-    } else {
-        LogNotice("Caricati %d badges", n);
-        ShowStatus(std::to_string(n).c_str());
-    }
-    gBadges->Close();
+    const int n = list.Load();
+    list.SetLoadProgress(nullptr);
+    LogNotice("Caricati %d %s", n, what);
+    ShowStatus(std::to_string(n).c_str());
+    list.Close();
+}
 
+void CDize::LoadLists() {
+    LoadList(*gBadges, "Loading list", "badges");
+    LoadList(*gUsers, "Loading users", "users");
     progressText_.clear();
     const int check = gTimb->Check();
     if (!progressText_.empty()) ShowStatus(check == 0 ? "OK" : "ERR");
@@ -294,6 +302,9 @@ int CDize::Init() {
     gDebug->SetLevel(kLevelDebug);
     gDebug->SetNamePrefix(0);
     ApplyEnvironmentLog();
+    // The command table is complete before any script runs.
+    RegisterGeneralCommands();
+    RegisterBadgeCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");
@@ -338,21 +349,21 @@ int CDize::Init() {
         LogNotice("FSCK OK");
         ShowStatus("OK");
         LoadLists();
+    } else {
+        // Maintenance mode: the monitor's logins still need the user list.
+        gUsers->Load();
     }
     CThread::SetMainThreadName(GetFullName());
 
-    // The telnet monitor; its login asks the user list (built-in logins and "user.dat"), which
-    // lives as long as the process, as the threads do.
-    auto* users = new CUsers(*gConfig);
-    users->Load();
-    slots_[kMonitor] =
-        new CThreadMonitor(*gConfig, [users](const char* name, const char* password) {
-            return users->Login(name, password);
-        });
+    // The telnet monitor; its login asks the user list (built-in logins and "user.dat").
+    slots_[kMonitor] = new CThreadMonitor(*gConfig, [](const char* name, const char* password) {
+        return gUsers->Login(name, password);
+    });
     VASSERT(slots_[kMonitor] != 0);
     slots_[kMonitor]->SetPriority(-1);
+    CreateTerm();
 
-    if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) LogWarning("Fault 7: alarm history full");
+    if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) SetFault(7);
 
     nReader_ = gConfig->GetInt("READER", "NREADER");
     if (nReader_ < 0) nReader_ = 0;
@@ -378,8 +389,36 @@ int CDize::Init() {
         if (gTca != nullptr) access = std::make_unique<CTcaAccess>(*gTca);
         gProtByte = new CThreadProtByte(*gConfig, std::move(targets), std::move(access));
         slots_[kProtByte] = gProtByte;
+        SetOnlineCheck([] { return gProtByte->IsConnected(); },
+                       [](TimbRecord& punch) { return gProtByte->OnlineCheck(punch); });
     }
     return 0;
+}
+
+void CDize::CreateTerm() {
+    TermParts parts;
+    parts.config = gConfig;
+    parts.badges = gBadges;
+    parts.timb = gTimb;
+    if (gTca != nullptr)
+        parts.access = [](const BadgeRecord& badge, TimbRecord& punch, const char* pin) {
+            gTca->Validate(badge, punch, pin);
+        };
+    auto* term = new CThreadTerm(parts);
+    VASSERT(term != 0);
+    term->SetPriority(1);
+    slots_[kTerm] = term;
+}
+
+void CDize::SetFault(int code) {
+    LogWarning("Fault %d", code);
+    if (auto* term = dynamic_cast<CThreadTerm*>(slots_[kTerm])) term->SetFatal(code);
+}
+
+CardReader* GetReader(int n) {
+    auto* app = dynamic_cast<CDize*>(gApp);
+    if (app == nullptr || n < 0 || n >= CDize::kMaxReaders) return nullptr;
+    return dynamic_cast<CardReader*>(app->readers_[n]);
 }
 
 void CDize::InitThread(CThreadTermGroup* thread) {
@@ -421,7 +460,7 @@ void CDize::Supervise() {
                       static_cast<long>(total / 1024), static_cast<long>(free / 1024),
                       static_cast<long>(used / 1024), static_cast<long>(used - lastUsed_));
             lastUsed_ = used;
-            if (free < kLowMemory) LogWarning("Fault 5: free memory low");
+            if (free < kLowMemory) SetFault(5);
         }
         Sleep(1000);
     }

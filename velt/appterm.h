@@ -10,12 +10,15 @@
 #include "vireo/sem.h"
 
 class CBadges;
+class CardReader;
 class CConfigFileTerm;
 class CSerial;
 class CTca;
 class CTermScriptHost;
 class CThreadTermGroup;
+class CThreadTerm;
 class CTimb;
+class CUsers;
 class Eeprom;
 
 class CTermApp : public CApp {
@@ -55,6 +58,11 @@ extern CBadges* gBadges;
 extern CTimb* gTimb;
 // The access-control tables: only when TERM:MODE has the letter A.
 extern CTca* gTca;
+// The maintenance logins (USER:FILE).
+extern CUsers* gUsers;
+
+// Reader n of this terminal, or null when that slot has none (or n is out of range).
+CardReader* GetReader(int n);
 
 // Brings the disk to a consistent state before power-off or restart; the log file is held.
 void SafeSystem();
@@ -101,6 +109,11 @@ private:
     void ShowProgress(const char* status);
     void CreateLists();
     void LoadLists();
+    template <class List> void LoadList(List& list, const char* title, const char* what);
+    void CreateTerm();
+    // Faults found by start-up and supervision are held by the terminal thread.
+    void SetFault(int code);
+    friend CardReader* GetReader(int n);
     void InitThread(CThreadTermGroup* thread);
     void StartThread(CThreadTermGroup* thread);
     void Supervise();

@@ -161,7 +161,9 @@ int CThreadTermGroup::RunEvent(const char* key) {
     std::string file = config->GetString("EVENT", key);
     if (file.empty() || !vireo::platform::FileExists(file.c_str())) return 1;
     CScript script("");
-    script.SetName(file.c_str());
+    // The script is named after its file; a long path keeps its last characters.
+    const size_t keep = CBase::kNameSize - 1;
+    script.SetName(file.size() > keep ? file.c_str() + file.size() - keep : file.c_str());
     script.Run(file);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "badges.h"
 #include "cfgterm.h"
 #include "logcapture.h"
+#include "protcmd.h"
 #include "tempdir.h"
 #include "timb.h"
 #include "vireo/platform/plfile.h"
@@ -432,6 +433,38 @@ TEST_F(Tca, ListsRefuseImportLines) {
     EXPECT_EQ(tca_->Visitors().Import(path.c_str()), 0);
     EXPECT_TRUE(Logged(log.Messages(), "TokenToMem"));
     EXPECT_EQ(tca_->Employees().GetCount(), 0);
+}
+
+TEST_F(Tca, HostCommandsReachTheTablesAndLists) {
+    std::unique_ptr<ProtAccess> host = MakeProtAccess(*tca_);
+    ASSERT_EQ(host->WriteTable('T', TermRecord(1, {1}).c_str()), 0);
+    EXPECT_EQ(host->WriteTable('X', TermRecord(1, {1}).c_str()), 1);
+    EXPECT_EQ(host->WriteTable('\0', TermRecord(1, {1}).c_str()), 1);
+    EXPECT_EQ(host->WriteTable('S', TermRecord(1, {1}).c_str()), 1); // the weekly size is 22
+    TcaEmployee e{};
+    SetCode(e.code, "00011");
+    e.flags = kTcaEnabled;
+    e.group = 1;
+    ASSERT_EQ(host->PutEmployee(reinterpret_cast<const uint8_t*>(&e)), 0);
+    e.flags = 0; // a second Put replaces the record
+    ASSERT_EQ(host->PutEmployee(reinterpret_cast<const uint8_t*>(&e)), 0);
+    EXPECT_EQ(tca_->Employees().GetCount(), 1);
+    EXPECT_EQ(Run("11", "1000", 'E').reason, 4);
+    TcaVisitor v{};
+    SetCode(v.code, "00011");
+    v.flags = kTcaEnabled;
+    ASSERT_EQ(host->PutVisitor(reinterpret_cast<const uint8_t*>(&v)), 0);
+    EXPECT_EQ(Run("11", "1000", 'E').mode, 'T');
+    EXPECT_EQ(host->PurgeVisitors(), 0);
+    EXPECT_EQ(host->PurgeEmployees(), 0);
+    EXPECT_EQ(Run("11", "1000", 'E').reason, 3);
+    EXPECT_FALSE(host->IsInitialised());
+    host->SetInitialised(true);
+    EXPECT_TRUE(tca_->IsInitialised());
+    ASSERT_EQ(host->ClearTable('T'), 0);
+    std::string record;
+    ASSERT_TRUE(tca_->GetTable(CTca::kTerminals).GetRecord(1, record));
+    EXPECT_TRUE(CTCAFile::IsEmpty(record));
 }
 
 class TcaTable : public ::testing::Test {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "badges.h"
-#include "protcmd.h"
 #include "timb.h"
 #include "vireo/config.h"
 #include "vireo/datetime.h"
@@ -514,59 +513,4 @@ bool CTca::CheckTerminal(Check& c, int group) {
         if (id > 0 && id == c.termId) return true;
     }
     return c.Refuse(kTcaTerminal);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The host protocol's side.
-
-namespace {
-
-class CTcaProtAccess : public ProtAccess {
-public:
-    explicit CTcaProtAccess(CTca& tca) : tca_(tca) {}
-    bool IsInitialised() override { return tca_.IsInitialised(); }
-    void SetInitialised(bool on) override { tca_.SetInitialised(on); }
-    int WriteTable(char table, const char* record) override {
-        CTCAFile* t = Table(table);
-        return t != nullptr ? t->WriteRecord(record) : 1;
-    }
-    int ClearTable(char table) override {
-        CTCAFile* t = Table(table);
-        return t != nullptr ? t->Clear() : 1;
-    }
-    int PutEmployee(const uint8_t* record) override {
-        return Put(tca_.Employees(), record, kEmployeeSize);
-    }
-    int PurgeEmployees() override { return tca_.Employees().Purge() < 0 ? 1 : 0; }
-    int PutVisitor(const uint8_t* record) override {
-        return Put(tca_.Visitors(), record, kVisitorSize);
-    }
-    int PurgeVisitors() override { return tca_.Visitors().Purge() < 0 ? 1 : 0; }
-
-private:
-    CTCAFile* Table(char letter) {
-        static const char kLetters[CTca::kTableCount + 1] = "TSFG"; // in CTca::Table order
-        const char* at = std::strchr(kLetters, letter);
-        if (letter == '\0' || at == nullptr) return nullptr;
-        return &tca_.GetTable(static_cast<CTca::Table>(at - kLetters));
-    }
-    // The list owns the record once stored; a refused one is released here.
-    static int Put(CTcaList& list, const uint8_t* record, int size) {
-        void* obj = list.NewObject();
-        std::memcpy(obj, record, size);
-        if (list.Put(obj, 1) == 0) return 0;
-        list.FreeObject(obj);
-        return 1;
-    }
-
-    CTca& tca_;
-};
-
-static_assert(ProtAccess::kEmployeeSize == sizeof(TcaEmployee), "employee record size");
-static_assert(ProtAccess::kVisitorSize == sizeof(TcaVisitor), "visitor record size");
-
-} // namespace
-
-std::unique_ptr<ProtAccess> MakeProtAccess(CTca& tca) {
-    return std::make_unique<CTcaProtAccess>(tca);
 }

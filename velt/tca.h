@@ -13,7 +13,6 @@
 #include "vireo/sem.h"
 
 class CConfigFile;
-class ProtAccess;
 struct BadgeRecord;
 struct TimbRecord;
 
@@ -231,7 +230,3 @@ private:
     std::unique_ptr<CBadgeDip> employees_;
     std::unique_ptr<CBadgeVis> visitors_;
 };
-
-// The host protocol's view of the tables: the commands' table letters ('T' terminals, 'S'
-// weekly, 'F' holidays, 'G' daily profiles) and the records in their binary form.
-std::unique_ptr<ProtAccess> MakeProtAccess(CTca& tca);

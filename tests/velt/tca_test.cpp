@@ -18,7 +18,7 @@
 #include "badges.h"
 #include "cfgterm.h"
 #include "logcapture.h"
-#include "protcmd.h"
+#include "protcmdtca.h"
 #include "tempdir.h"
 #include "timb.h"
 #include "vireo/platform/plfile.h"
@@ -436,7 +436,7 @@ TEST_F(Tca, ListsRefuseImportLines) {
 }
 
 TEST_F(Tca, HostCommandsReachTheTablesAndLists) {
-    std::unique_ptr<ProtAccess> host = MakeProtAccess(*tca_);
+    std::unique_ptr<ProtAccess> host = std::make_unique<CTcaAccess>(*tca_);
     ASSERT_EQ(host->WriteTable('T', TermRecord(1, {1}).c_str()), 0);
     EXPECT_EQ(host->WriteTable('X', TermRecord(1, {1}).c_str()), 1);
     EXPECT_EQ(host->WriteTable('\0', TermRecord(1, {1}).c_str()), 1);

@@ -11,6 +11,7 @@
 #include "cardreader.h"
 #include "cfgterm.h"
 #include "eeprom.h"
+#include "moncmd.h"
 #include "protcmdtca.h"
 #include "scrbadge.h"
 #include "scrcmd.h"
@@ -376,6 +377,13 @@ int CDize::Init() {
         readers_[n] = CreateReader(n, *gConfig);
         if (readers_[n] != nullptr) readers_[n]->SetPriority(1);
     }
+    SetReaderView({nReader_, [this](int n, bool& online, long& counter) {
+                       if (n < 0 || n >= nReader_ || readers_[n] == nullptr) return false;
+                       const auto* reader = static_cast<const CardReader*>(readers_[n]);
+                       online = reader->IsOnline();
+                       counter = reader->GetDelivered();
+                       return true;
+                   }});
 
     if (gConfig->GetInt("PROTBYTE", "ENABLE")) {
         ProtTargets targets;

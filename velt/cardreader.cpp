@@ -259,10 +259,12 @@ int CardReader::Deliver(const char* text) {
     last_ = badge;
     repeat_.Start();
     int result = 0;
-    if (CBadgeTarget* target = GetBadgeTarget())
+    if (CBadgeTarget* target = GetBadgeTarget()) {
+        ++delivered_;
         result = target->Deliver(this, badge);
-    else
+    } else {
         LogWarning("No terminal thread: badge '%s' dropped", cardframe::Printable(badge).c_str());
+    }
     CommonLock().Leave();
     return result;
 }

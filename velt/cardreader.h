@@ -2,6 +2,8 @@
 // sends into a badge text (direction '>'/'<' and the code) and hands it to the terminal thread,
 // which keeps the reader blocked until the badge has been processed.
 #pragma once
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -97,6 +99,8 @@ public:
     int GetCode() const { return code_; }
     int GetIstanza() const { return istanza_; }
     bool IsOnline() const { return online_; }
+    // Badges this reader handed to the terminal, for the operator's readers overview.
+    long GetDelivered() const { return delivered_.load(); }
 
     // The hand-over: cleans the text, applies the direction override and the repeat filter
     // under the readers' common lock, then gives it to the badge target. Nonzero when the
@@ -147,6 +151,7 @@ protected:
     int data_ = 8;
     int stop_ = 1;
     bool online_ = false;
+    std::atomic<long> delivered_{0};
 
 private:
     // The readers' common lock, taken so that the thread still reaches the pause: 1 when the

@@ -7,6 +7,7 @@
 #include "cfgterm.h"
 #include "moncmd.h"
 #include "script.h"
+#include "thterm.h"
 #include "vars.h"
 #include "vireo/app.h"
 #include "vireo/datetime.h"
@@ -151,6 +152,14 @@ void CThreadMonitor::Banner() {
     for (const char* line : kBetaBox)
         monitor_->Print(line);
     monitor_->Print("\a\a\a");
+    // An operator who logs in to an out-of-service terminal learns why at once.
+    const CThreadTerm* term = GetTermThread();
+    if (term != nullptr && term->GetFatal() != 0) {
+        monitor_->Print("\a\a");
+        monitor_->Print("\n**************************\n*         WARNING        *\n");
+        monitor_->Printf("*     Fatal error %02d     *\n", term->GetFatal());
+        monitor_->Print("**************************\n\n\a\a\a");
+    }
     monitor_->Flush();
 }
 

@@ -359,6 +359,8 @@ class Monitor(unittest.TestCase):
         self.assertIn(b"Reader gestiti 1", readers)
         self.assertIn(b"Reader #  0 Magnetico COM1:9600,N,8,1  Verso Automatico", readers)
         self.assertIn(b"Reader #  9 non abilitato", readers)
+        # The reader start-up created reports its state and the badges it handed over.
+        self.assertRegex(readers, rb"Reader #  0 Magnetico [^\r]* (Online|Offline) #0\r\n")
         self.assertNotIn(b"ATTENZIONE", readers)
         peer.command("set config READER ENABLE3 1")
         readers = peer.command("show readers")

@@ -1,5 +1,5 @@
-"""For every reader kind, a badge presented by a simulated device ends as a punch in timb.dat of the real
-term: reader thread, hand-over, terminal thread, the BADGEVALID script and the punch store."""
+"""For every reader kind, a badge presented by a simulated device ends as a punch in timb.dat
+of the real term: reader thread, hand-over, terminal thread, outcome script, punch store."""
 import os
 import signal
 import sys

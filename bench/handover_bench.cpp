@@ -1,0 +1,146 @@
+// A badge from the hand-over to its acknowledgement: the reader's wait while the terminal thread
+// checks the badge, runs the demo's outcome script (display hold removed), stores the punch in
+// the durable store and releases the reader. Reports the p50 and p99 of that wait.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "badges.h"
+#include "cfgterm.h"
+#include "scrbadge.h"
+#include "scrcmd.h"
+#include "thgroup.h"
+#include "thterm.h"
+#include "timb.h"
+#include "vars.h"
+#include "vireo/debug.h"
+#include "vireo/graphw.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef VELT_DEMO_DIR
+#define VELT_DEMO_DIR "demo"
+#endif
+
+// The demo script without its SLEEP lines: the time a message stays on screen is a choice of
+// the script, not a cost of the terminal.
+std::string DemoScript(const char* name) {
+    std::ifstream in(fs::path(VELT_DEMO_DIR) / name);
+    if (!in) throw std::runtime_error(std::string("demo script missing: ") + name);
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SLEEP", 0) != 0) out << line << '\n';
+    return out.str();
+}
+
+struct Terminal {
+    fs::path dir;
+    std::unique_ptr<CGWindows> display;
+    std::unique_ptr<CConfigFileTerm> config;
+    std::unique_ptr<CBadges> badges;
+    std::unique_ptr<CTimb> timb;
+    std::unique_ptr<CThreadTerm> term;
+
+    Terminal() {
+        dir = fs::temp_directory_path() / "handover_bench";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::string ini = "[EVENT]\n";
+        const char* events[][2] = {{"BADGEVALID", "valid.scr"},
+                                   {"BADGENOTVALID", "notvalid.scr"},
+                                   {"BADGEERROR", "badbadge.scr"}};
+        for (auto& e : events) {
+            std::ofstream(dir / e[1]) << DemoScript(e[1]);
+            ini += std::string(e[0]) + "=" + (dir / e[1]).string() + "\n";
+        }
+        ini += "TIMB=" + (dir / "none.scr").string() + "\n";
+        std::ofstream(dir / "config.ini") << ini;
+        CGWindows::SetDefaultWidth(320);
+        CGWindows::SetDefaultHeight(240);
+        display = std::make_unique<CGWindows>(true);
+        gr = display.get();
+        config = std::make_unique<CConfigFileTerm>((dir / "config.ini").string().c_str());
+        SetGroupConfig(config.get());
+        BadgeSettings b = BadgeSettingsFromConfig(*config);
+        b.file = (dir / "badge.dat").string();
+        badges = std::make_unique<CBadges>(b);
+        TimbSettings t;
+        t.dir = dir.string();
+        t.size = 100000;
+        timb = std::make_unique<CTimb>(t);
+        if (timb->Check() != 0) throw std::runtime_error("punch store check failed");
+        TermParts parts;
+        parts.config = config.get();
+        parts.badges = badges.get();
+        parts.timb = timb.get();
+        term = std::make_unique<CThreadTerm>(parts);
+        CThreadTerm::MarkTermThread(true);
+    }
+    ~Terminal() {
+        CThreadTerm::MarkTermThread(false);
+        term.reset();
+        SetGroupConfig(nullptr);
+        timb.reset();
+        badges.reset();
+        config.reset();
+        gr = nullptr;
+        display.reset();
+        fs::remove_all(dir);
+    }
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_HandOverToAck(benchmark::State& state) {
+    if (gVars == nullptr) gVars = new CVars();
+    if (gDebug == nullptr) gDebug = new CDebug("bench");
+    gDebug->SetLevel(kLevelWarning);
+    Terminal t;
+    std::vector<double> waits;
+    for (auto _ : state) {
+        auto reader = std::async(std::launch::async, [&t] {
+            const auto start = std::chrono::steady_clock::now();
+            t.term->Deliver(nullptr, ">12345");
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+        if (t.term->BadgeWait(5000) != 0) {
+            state.SkipWithError("no badge arrived");
+            break;
+        }
+        t.term->ProcessBadge();
+        t.term->BadgeAck();
+        const double wait = reader.get();
+        waits.push_back(wait);
+        state.SetIterationTime(wait);
+    }
+    state.counters["p50_ms"] = Percentile(waits, 0.50) * 1000;
+    state.counters["p99_ms"] = Percentile(waits, 0.99) * 1000;
+    state.counters["stored"] = static_cast<double>(t.timb->GetWp());
+}
+BENCHMARK(BM_HandOverToAck)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    RegisterGeneralCommands();
+    RegisterBadgeCommands();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

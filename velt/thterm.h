@@ -55,6 +55,9 @@ public:
     int WriteTimb(const char* info);
     // Three centred lines in double size; delay other than -1: waits that long afterwards.
     void Message3(const char* line1, const char* line2, const char* line3, int delay);
+    // The idle screen and its clock: the TERMMAIN/TERMUPD scripts, else the built-in ones.
+    void DrawMain();
+    void DrawClock();
 
     void SetFatal(int code);
     int GetFatal() const { return fatal_; }
@@ -82,8 +85,6 @@ private:
     void RunOnline(const std::string& mode);
     void RunRestart();
     void HandleKey(int key);
-    void DrawMain();
-    void DrawClock();
     void FatalLoop();
     void SetupStep(int key);
     // The thread group of the calling thread waits while a pause lasts; 1 on shutdown.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "timb.h"
 #include "vars.h"
 #include "vireo/graphw.h"
+#include "vireo/png.h"
 
 namespace {
 
@@ -543,6 +546,30 @@ TEST_F(TermThread, SetupSequenceKeyPressedAndBuiltInScreens) {
     EXPECT_EQ(GetActiveThreads(), 0);
     ReleaseTerminated();
     term_.reset();
+    gr = nullptr;
+}
+
+// The built-in main screen, pixel for pixel, against the image it was approved as
+// (VELT_UPDATE_IMAGES=1 writes the image again after a deliberate change).
+TEST_F(TermThread, BuiltInMainScreenMatchesItsImage) {
+    CGWindows::SetDefaultWidth(320);
+    CGWindows::SetDefaultHeight(240);
+    auto display = std::make_unique<CGWindows>(true);
+    gr = display.get();
+    Open("[CONFIG]\nNAME=Ingresso Nord\n[TERM]\nID=7\n");
+    term_->DrawMain();
+    CPageImage image;
+    ASSERT_EQ(gr->GetDisplayImage(image), 0);
+    const std::vector<uint8_t> png = EncodePng(image);
+    const std::string golden = std::string(VELT_TEST_SCRIPTS) + "/../images/mainscreen.png";
+    if (std::getenv("VELT_UPDATE_IMAGES") != nullptr)
+        std::ofstream(golden, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                      static_cast<std::streamsize>(png.size()));
+    std::ifstream in(golden, std::ios::binary);
+    ASSERT_TRUE(in) << golden;
+    const std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+    EXPECT_TRUE(png == expected) << "the main screen differs from " << golden;
     gr = nullptr;
 }
 

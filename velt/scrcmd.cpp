@@ -9,6 +9,7 @@
 
 #include "scrcmdint.h"
 #include "vars.h"
+#include "vireo/config.h"
 #include "vireo/debug.h"
 #include "vireo/graph.h"
 
@@ -109,15 +110,13 @@ int FileArg(CScript& s, int i, std::string& path) {
     if (s.CheckArgs(i + 1)) return 1;
     const std::string& name = s.TokenText(i);
     path.clear();
-    bool refused =
-        name.empty() || name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':');
-    // Steps between separators: "." is dropped, ".." (or any step of dots only) refused.
+    const bool refused = name.empty() || !CConfigFile::IsLocalFileName(name.c_str());
+    // Steps between separators: "." is dropped; both separators become '/'.
     size_t start = 0;
     while (!refused && start <= name.size()) {
         size_t end = name.find_first_of("/\\", start);
         if (end == std::string::npos) end = name.size();
         const std::string_view step(name.data() + start, end - start);
-        if (step.find("..") != std::string_view::npos) refused = true;
         if (!step.empty() && step != ".") {
             if (!path.empty()) path += '/';
             path.append(step);

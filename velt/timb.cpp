@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vireo/config.h"
 #include "vireo/datetime.h"
 
 using vireo::platform::OsFile;
@@ -33,14 +34,8 @@ CTimb::~CTimb() {
 }
 
 std::string CTimb::Resolve(const std::string& name) const {
-    if (name.empty() || name.size() > 127 || name[0] == '/') return {};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return {};
-        start = end + 1;
-    }
+    if (name.empty() || name.size() > 127 || !CConfigFile::IsLocalFileName(name.c_str()))
+        return {};
     return settings_.dir + "/" + name;
 }
 

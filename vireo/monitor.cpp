@@ -837,6 +837,18 @@ bool CheckLocal(CMonitor& m, const char* name) {
     return false;
 }
 
+// Opens a file the user named for a paged listing: false (with the reason printed) when the
+// name leaves the terminal's directory or the file cannot be read.
+bool OpenListing(CMonitor& m, const char* name, pl::OsFile& file) {
+    if (!CheckLocal(m, name)) return false;
+    if (file.Open(name, pl::OsFile::kRead) != 0) {
+        m.PrintError(name);
+        return false;
+    }
+    m.SetPaging(true);
+    return true;
+}
+
 void Version(CMonitor& m) {
     m.Printf("%s\n", kModuleText);
     m.Print(" Debug\n");
@@ -921,13 +933,8 @@ void ProfileShow(CMonitor& m) {
 // Each "$Keyword: text $" string of the file: letters, a colon, printable text, a dollar.
 void Ident(CMonitor& m) {
     const char* name = m.Token(1);
-    if (!CheckLocal(m, name)) return;
     pl::OsFile file;
-    if (file.Open(name, pl::OsFile::kRead) != 0) {
-        m.PrintError(name);
-        return;
-    }
-    m.SetPaging(true);
+    if (!OpenListing(m, name, file)) return;
     m.Printf("Analisi del file %s - Attendere prego\n", name);
     std::string word;
     bool inWord = false;
@@ -963,13 +970,8 @@ void Ident(CMonitor& m) {
 
 void Type(CMonitor& m) {
     const char* name = m.Token(1);
-    if (!CheckLocal(m, name)) return;
     pl::OsFile file;
-    if (file.Open(name, pl::OsFile::kRead) != 0) {
-        m.PrintError(name);
-        return;
-    }
-    m.SetPaging(true);
+    if (!OpenListing(m, name, file)) return;
     char buffer[512];
     long n;
     while ((n = file.Read(buffer, sizeof buffer)) > 0)

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "badges.h"
+#include "core/badges.h"
 #include "listbench.h"
 
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "vireo/array.h"
-#include "vireo/checksum.h"
-#include "vireo/queue.h"
-#include "vireo/rc4.h"
+#include "vireo/core/array.h"
+#include "vireo/core/checksum.h"
+#include "vireo/core/queue.h"
+#include "vireo/core/rc4.h"
 
 #ifdef VELT_HAVE_ZLIB
 #include <zlib.h>

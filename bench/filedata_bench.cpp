@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "listbench.h"
-#include "vireo/filedata.h"
+#include "vireo/core/filedata.h"
 
 namespace fs = std::filesystem;
 

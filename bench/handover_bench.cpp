@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "badges.h"
-#include "cfgterm.h"
-#include "scrbadge.h"
-#include "scrcmd.h"
-#include "thgroup.h"
-#include "thterm.h"
-#include "timb.h"
-#include "vars.h"
-#include "vireo/debug.h"
-#include "vireo/graphw.h"
+#include "core/badges.h"
+#include "core/cfgterm.h"
+#include "terminal/scrbadge.h"
+#include "script/scrcmd.h"
+#include "core/thgroup.h"
+#include "terminal/thterm.h"
+#include "core/timb.h"
+#include "core/vars.h"
+#include "vireo/core/debug.h"
+#include "vireo/display/graphw.h"
 
 namespace fs = std::filesystem;
 

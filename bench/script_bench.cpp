@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "scrfile.h"
-#include "script.h"
-#include "vars.h"
+#include "script/scrfile.h"
+#include "script/script.h"
+#include "core/vars.h"
 
 namespace {
 

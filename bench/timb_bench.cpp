@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "timb.h"
+#include "core/timb.h"
 
 namespace fs = std::filesystem;
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "vireo/config.h"
-#include "vireo/datetime.h"
-#include "vireo/debug.h"
-#include "vireo/inifiles.h"
+#include "vireo/core/config.h"
+#include "vireo/core/datetime.h"
+#include "vireo/core/debug.h"
+#include "vireo/core/inifiles.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vireo/base.h"
+#include "vireo/core/base.h"
 
 class CLinkDebug {
 public:

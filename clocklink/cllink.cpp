@@ -5,7 +5,7 @@
 
 #include "clocklink.h"
 #include "clsocket.h"
-#include "protframe.h"
+#include "host/protframe.h"
 
 namespace {
 

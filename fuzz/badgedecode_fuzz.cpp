@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "badges.h"
+#include "core/badges.h"
 
 namespace {
 

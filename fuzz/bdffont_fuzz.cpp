@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vireo/bdffont.h"
+#include "vireo/display/bdffont.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CBdfFont font;

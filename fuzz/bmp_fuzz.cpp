@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vireo/graph.h"
+#include "vireo/display/graph.h"
 
 namespace {
 

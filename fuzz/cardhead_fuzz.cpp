@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "thcardkz.h"
-#include "thcardkza.h"
+#include "readers/thcardkz.h"
+#include "readers/thcardkza.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

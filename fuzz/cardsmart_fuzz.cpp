@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "thcardsm.h"
+#include "readers/thcardsm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CardBufferSource source(data, size);

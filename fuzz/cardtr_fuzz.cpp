@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "thcardtr.h"
+#include "readers/thcardtr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CardBufferSource source(data, size);

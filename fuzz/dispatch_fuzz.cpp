@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "protbyte.h"
-#include "vireo/debug.h"
+#include "host/protbyte.h"
+#include "vireo/core/debug.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vireo/filedata.h"
+#include "vireo/core/filedata.h"
 
 namespace {
 

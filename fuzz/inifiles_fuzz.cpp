@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vireo/inifiles.h"
+#include "vireo/core/inifiles.h"
 
 namespace {
 

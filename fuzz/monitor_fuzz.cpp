@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vireo/monitor.h"
+#include "vireo/net/monitor.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "thpr525.h"
+#include "readers/thpr525.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CardBufferSource source(data, size);

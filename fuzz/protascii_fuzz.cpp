@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protframe.h"
+#include "host/protframe.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protframe.h"
+#include "host/protframe.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protbyte.h"
+#include "host/protbyte.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <fstream>
 #include <string>
 
-#include "appterm.h"
-#include "cfgterm.h"
-#include "scrcmd.h"
-#include "scrcmdint.h"
-#include "scrfile.h"
-#include "script.h"
-#include "vars.h"
-#include "vireo/debug.h"
-#include "vireo/graphw.h"
+#include "app/appterm.h"
+#include "core/cfgterm.h"
+#include "script/scrcmd.h"
+#include "script/scrcmdint.h"
+#include "script/scrfile.h"
+#include "script/script.h"
+#include "core/vars.h"
+#include "vireo/core/debug.h"
+#include "vireo/display/graphw.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltone.h"
 

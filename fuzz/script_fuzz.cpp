@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "scrfile.h"
-#include "script.h"
-#include "vars.h"
+#include "script/scrfile.h"
+#include "script/script.h"
+#include "core/vars.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
-#include "badges.h"
-#include "cfgterm.h"
-#include "tca.h"
-#include "timb.h"
+#include "core/badges.h"
+#include "core/cfgterm.h"
+#include "core/tca.h"
+#include "core/timb.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "vireo/socket.h"
-#include "vireo/telnet.h"
+#include "vireo/core/socket.h"
+#include "vireo/net/telnet.h"
 
 namespace {
 

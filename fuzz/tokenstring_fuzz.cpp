@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vireo/string.h"
+#include "vireo/core/string.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protframe.h"
+#include "host/protframe.h"
 
 namespace {
 

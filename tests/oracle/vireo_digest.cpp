@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "vireo/checksum.h"
-#include "vireo/des.h"
-#include "vireo/md5.h"
-#include "vireo/rc4.h"
-#include "vireo/string.h"
+#include "vireo/core/checksum.h"
+#include "vireo/core/des.h"
+#include "vireo/core/md5.h"
+#include "vireo/core/rc4.h"
+#include "vireo/core/string.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "vireo/datetime.h"
-#include "vireo/debug.h"
-#include "vireo/socket.h"
+#include "vireo/core/datetime.h"
+#include "vireo/core/debug.h"
+#include "vireo/core/socket.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // key the display's key queue receives, one "KEY <code>" line each, until Escape.
 #include <cstdio>
 
-#include "vireo/debug.h"
-#include "vireo/graphw.h"
+#include "vireo/core/debug.h"
+#include "vireo/display/graphw.h"
 #include "vireo/platform/pltime.h"
 
 int main() {

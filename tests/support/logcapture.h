@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vireo/debug.h"
+#include "vireo/core/debug.h"
 
 class LogCapture {
 public:

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "cardreader.h"
-#include "cfgterm.h"
-#include "timb.h"
-#include "vars.h"
-#include "vireo/app.h"
-#include "vireo/datetime.h"
-#include "vireo/debug.h"
-#include "vireo/serwin32.h"
+#include "readers/cardreader.h"
+#include "core/cfgterm.h"
+#include "core/timb.h"
+#include "core/vars.h"
+#include "vireo/app/app.h"
+#include "vireo/core/datetime.h"
+#include "vireo/core/debug.h"
+#include "vireo/net/serwin32.h"
 
 namespace {
 

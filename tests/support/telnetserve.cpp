@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "vireo/socket.h"
-#include "vireo/telnet.h"
+#include "vireo/core/socket.h"
+#include "vireo/net/telnet.h"
 
 namespace {
 

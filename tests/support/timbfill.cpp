@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "timb.h"
-#include "vireo/datetime.h"
+#include "core/timb.h"
+#include "vireo/core/datetime.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

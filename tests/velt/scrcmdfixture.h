@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "scrcmd.h"
+#include "script/scrcmd.h"
 #include "scriptfixture.h"
-#include "vireo/graphw.h"
+#include "vireo/display/graphw.h"
 #include "vireo/platform/pltone.h"
 
 namespace scrcmdtest {

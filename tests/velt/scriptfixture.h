@@ -14,9 +14,9 @@
 
 #include "logcapture.h"
 #include "tempdir.h"
-#include "scrfile.h"
-#include "script.h"
-#include "vars.h"
+#include "script/scrfile.h"
+#include "script/script.h"
+#include "core/vars.h"
 
 namespace scripttest {
 

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logcapture.h"
+#include "core/vars.h"
+
+namespace {
+
+std::string Read(const CVars& vars, const char* name) {
+    std::string value;
+    return vars.Get(name, value) ? value : "<absent>";
+}
+
+TEST(Vars, NamesAreFoldedToUpperCaseAndCompareByLengthAndBytes) {
+    CVars vars;
+    vars.Set("abc", "1");
+    EXPECT_EQ(Read(vars, "ABC"), "1");
+    EXPECT_EQ(vars.GetCount(), 1);
+    vars.Set("AB", "x");
+    vars.Set("B", "y");
+    vars.Set("ab", "z");
+    EXPECT_EQ(vars.GetCount(), 3);
+    EXPECT_EQ(Read(vars, "AB"), "z");
+    EXPECT_EQ(Read(vars, "b"), "y");
+    EXPECT_EQ(Read(vars, "ABC "), "<absent>");
+}
+
+TEST(Vars, EmptyOrUnsetReadsAsAbsentAndZero) {
+    CVars vars;
+    vars.Set("_X", "");
+    EXPECT_EQ(Read(vars, "_X"), "<absent>");
+    EXPECT_EQ(vars.GetInt("_X"), 0);
+    EXPECT_EQ(vars.GetInt("_NEVER"), 0);
+    EXPECT_EQ(vars.GetCount(), 1); // the empty one exists all the same
+}
+
+TEST(Vars, IntegersAreStoredAsDecimalTextAndReadUpToTheFirstNonDigit) {
+    CVars vars;
+    vars.SetInt("_N", -42);
+    EXPECT_EQ(Read(vars, "_N"), "-42");
+    vars.SetInt("_N", INT32_MIN);
+    EXPECT_EQ(Read(vars, "_N"), "-2147483648");
+    const struct {
+        const char* text;
+        int32_t value;
+    } cases[] = {{"  12abc", 12},
+                 {"+5", 5},
+                 {"-7x", -7},
+                 {"abc", 0},
+                 {"99999999999", INT32_MAX},
+                 {"-99999999999", INT32_MIN},
+                 {"\t3", 3}};
+    for (const auto& c : cases) {
+        vars.Set("_T", c.text);
+        EXPECT_EQ(vars.GetInt("_t"), c.value) << c.text;
+    }
+}
+
+TEST(Vars, LongAndShortValuesReplaceEachOther) {
+    CVars vars;
+    const std::string longText(300, 'L');
+    vars.Set("_V", longText);
+    EXPECT_EQ(Read(vars, "_V"), longText);
+    vars.Set("_V", "abc");
+    EXPECT_EQ(Read(vars, "_V"), "abc");
+    const std::string other(300, 'M');
+    vars.Set("_V", other);
+    EXPECT_EQ(Read(vars, "_V"), other);
+}
+
+TEST(Vars, LogsTheFirstSetOfANameOnly) {
+    LogCapture log(kLevelInfo);
+    log.Log().SetNamePrefix(0);
+    CVars vars;
+    vars.Set("abc", "1");
+    vars.Set("ABC", "2");
+    const auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "CVars: New var #1 = ABC");
+}
+
+TEST(Vars, CharacterEditsStayInsideTheValue) {
+    CVars vars;
+    vars.Set("_F", "0000");
+    char c = '?';
+    EXPECT_EQ(vars.GetChar("_f", 1, c), 0);
+    EXPECT_EQ(c, '0');
+    EXPECT_EQ(vars.SetChar("_F", 2, '7'), 0);
+    EXPECT_EQ(Read(vars, "_F"), "0070");
+    EXPECT_EQ(vars.SetChar("_F", 4, '1'), 1);
+    EXPECT_EQ(vars.GetChar("_F", 4, c), 1);
+    EXPECT_EQ(vars.GetChar("_NONE", 0, c), 1);
+    EXPECT_EQ(vars.SetChar("_F", 1, '\0'), 0);
+    EXPECT_EQ(Read(vars, "_F"), "0");
+}
+
+TEST(Vars, ARefFromAnotherTableIsSearchedAgain) {
+    CVars first;
+    CVars second;
+    first.Set("_A", "one");
+    first.Set("_B", "first-b");
+    second.Set("_B", "second-b");
+    CVars::Ref ref = 0;
+    std::string value;
+    ASSERT_TRUE(first.Get(ref, "_B", value));
+    EXPECT_NE(ref, 0u);
+    // The same ref on the other table must find _B by name, not the slot _B has in first.
+    ASSERT_TRUE(second.Get(ref, "_B", value));
+    EXPECT_EQ(value, "second-b");
+    ref = 0;
+    EXPECT_FALSE(second.Get(ref, "_A", value));
+    EXPECT_EQ(ref, 0u);
+    second.Set(ref, "_A", "made");
+    EXPECT_EQ(Read(second, "_A"), "made");
+}
+
+TEST(VarsConcurrency, ReadersSeeWholeValuesWhileWritersReplaceThem) {
+    CVars vars;
+    const std::string a(200, 'a');
+    const std::string b(20, 'b');
+    vars.Set("_SHARED", a);
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i)
+                vars.Set("_SHARED", (i + t) % 2 ? a : b);
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            CVars::Ref ref = 0;
+            std::string value;
+            for (int i = 0; i < 2000; ++i) {
+                vars.Get(ref, "_SHARED", value);
+                if (value != a && value != b) bad = true;
+                vars.SetInt("_OWN" + std::to_string(t), i);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(vars.GetInt("_OWN0"), 1999);
+    EXPECT_EQ(vars.GetCount(), 3);
+}
+
+} // namespace

@@ -1,0 +1,697 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/badges.h"
+#include "logcapture.h"
+#include "host/protbyte.h"
+#include "tempdir.h"
+#include "core/timb.h"
+#include "core/vars.h"
+#include "vireo/core/config.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The engine over two queues: frames from the host, answers of the terminal. Reads wait a
+// little for a frame so that a host played by another thread can keep up; a hook runs at each
+// read (a test's slow host).
+class Link : public CProtByte {
+public:
+    Link() : CProtByte(1, 1) {}
+
+    int Read(void* buffer, int size, int) override {
+        if (beforeRead) beforeRead();
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ready.wait_for(lock, std::chrono::milliseconds(waitMs),
+                            [&] { return !incoming.empty(); }))
+            return 0;
+        Bytes next = std::move(incoming.front());
+        incoming.pop_front();
+        const int n = std::min(static_cast<int>(next.size()), size);
+        std::copy(next.begin(), next.begin() + n, static_cast<uint8_t*>(buffer));
+        return n;
+    }
+    int Write(const void* buffer, int length) override {
+        const uint8_t* p = static_cast<const uint8_t*>(buffer);
+        std::lock_guard<std::mutex> lock(mutex);
+        written.emplace_back(p, p + length);
+        return 0;
+    }
+    void Pause(int ms) override { paused.push_back(ms); }
+
+    void Push(const Bytes& frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        incoming.push_back(frame);
+        ready.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Bytes> incoming;
+    std::vector<Bytes> written;
+    std::vector<int> paused;
+    std::function<void()> beforeRead;
+    int waitMs = 0;
+};
+
+// The access tables as the commands see them: what they were told.
+class FakeAccess : public ProtAccess {
+public:
+    bool IsInitialised() override { return initialised; }
+    void SetInitialised(bool on) override { initialised = on; }
+    int WriteTable(char table, const char* record) override {
+        tables.push_back(std::string(1, table) + record);
+        return 0;
+    }
+    int ClearTable(char table) override {
+        tables.push_back(std::string("clear ") + table);
+        return 0;
+    }
+    int PutEmployee(const uint8_t* r) override {
+        employee.assign(r, r + kEmployeeSize);
+        return 0;
+    }
+    int PurgeEmployees() override {
+        ++purgedEmployees;
+        return 0;
+    }
+    int PutVisitor(const uint8_t* r) override {
+        visitor.assign(r, r + kVisitorSize);
+        return 0;
+    }
+    int PurgeVisitors() override {
+        ++purgedVisitors;
+        return 0;
+    }
+    bool initialised = true;
+    std::vector<std::string> tables;
+    Bytes employee, visitor;
+    int purgedEmployees = 0, purgedVisitors = 0;
+};
+
+struct Answer {
+    char letter = 0;
+    std::string payload;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+    return out << "'" << a.letter << "' \"" << a.payload << "\"";
+}
+
+TimbRecord Punch(const std::string& code, const char* time, char direction = 'E') {
+    TimbRecord r;
+    CTimb::EmptyRecord(r);
+    std::memcpy(r.code, code.data(), code.size());
+    std::memcpy(r.dateTime, time, 14);
+    r.mode = 'V';
+    r.direction = direction;
+    r.version = '1';
+    r.state = 'V';
+    return r;
+}
+
+class ProtCmd : public ::testing::Test {
+protected:
+    ProtCmd() {
+        cap.Log().SetNamePrefix(0);
+        savedVars = gVars;
+        gVars = &vars;
+        TimbSettings ts;
+        ts.dir = dir.Path().string();
+        ts.size = 64;
+        timb = std::make_unique<CTimb>(ts);
+        EXPECT_EQ(timb->Check(), 0);
+        BadgeSettings bs;
+        bs.len = 5;
+        bs.listLen = 5;
+        bs.file = dir / std::string("badge.dat");
+        badges = std::make_unique<CBadges>(bs);
+        config = std::make_unique<CConfigFile>((dir / std::string("config.ini")).c_str());
+        config->AddInt("PROTBYTE", "PORT", 16);
+        config->AddString("PROTBYTE", "CRYPT", "TWERL", CConfigFile::kSecret);
+        config->AddString("LOG", "FILE", "term.log", CConfigFile::kPath);
+        settings.fullName = "term 1.0.0";
+        settings.dir = dir.Path().string();
+        settings.delayNoTimb = 100;
+        link.Configure(settings);
+        Targets(false);
+        cap.Take();
+    }
+    ~ProtCmd() override { gVars = savedVars; }
+
+    void Targets(bool accessMode) {
+        ProtTargets t;
+        t.timb = timb.get();
+        t.badges = badges.get();
+        t.access = accessMode ? &access : nullptr;
+        t.config = config.get();
+        t.reload = [this] { ++reloads; };
+        link.SetTargets(t);
+    }
+
+    Bytes Frame(char command, const std::string& payload) {
+        const size_t n = host.Build(static_cast<uint8_t>(command), payload.data(), payload.size());
+        return Bytes(host.FrameBuffer(), host.FrameBuffer() + n);
+    }
+    void Send(char command, const std::string& payload = "") { link.Push(Frame(command, payload)); }
+
+    // Every answer written so far, parsed as the host does; cleared.
+    std::vector<Answer> Answers() {
+        std::lock_guard<std::mutex> lock(link.mutex);
+        std::vector<Answer> out;
+        for (const Bytes& b : link.written) {
+            protframe::Frame f;
+            const protframe::Check c = protframe::VerifyAscii(1, b.data(), b.size(), f);
+            EXPECT_TRUE(c.Good());
+            out.push_back({static_cast<char>(f.command),
+                           std::string(reinterpret_cast<const char*>(f.payload), f.length)});
+        }
+        link.written.clear();
+        return out;
+    }
+    // One command, dispatched: its answers.
+    std::vector<Answer> Run(char command, const std::string& payload = "", bool paused = false) {
+        Send(command, payload);
+        EXPECT_EQ(link.Dispatch(paused, tunnelByte), 0);
+        return Answers();
+    }
+    bool Logged(const std::string& text) {
+        for (const std::string& line : cap.Messages())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    LogCapture cap{kLevelVerbose};
+    TempDir dir;
+    CVars vars;
+    CVars* savedVars = nullptr;
+    std::unique_ptr<CTimb> timb;
+    std::unique_ptr<CBadges> badges;
+    std::unique_ptr<CConfigFile> config;
+    FakeAccess access;
+    ProtSettings settings;
+    Link link;
+    CProtFrame host{1, 1};
+    int tunnelByte = -1;
+    int reloads = 0;
+};
+
+using A = std::vector<Answer>;
+
+TEST_F(ProtCmd, CommandTable) {
+    struct Case {
+        char command;
+        const char* payload;
+        A answers;
+    } cases[] = {
+        {'R', "", {{'R', "term 1.0.0"}}},
+        {'D', "anything", {{'5', ""}}},
+        {'J', "42", {{'5', ""}}},
+        {'Z', "?", {{'5', ""}}},           // unknown letter: still done
+        {'2', "01020304050", {{'5', ""}}}, // 11 digits: reported, clock left alone
+        {'3', "123", {{'5', ""}}},         // recovery of the wrong length
+        {'*', "Q", {}},                    // unknown star command: no answer
+        {'*', "RPROTBYTE", {}},            // no colon: no answer
+        {'*', "RPROTBYTE:NOPE", {{'4', ""}}},
+        {'*', "RPROTBYTE:PORT", {{'5', "16"}}},
+        {'*', "RPROTBYTE:CRYPT", {{'4', ""}}}, // a secret never leaves
+        {'*', "WPROTBYTE:NOPE:1", {}},         // missing key: no answer
+        {'*', "WLOG:FILE:/etc/passwd", {{'4', ""}}},
+        {'*', "WPROTBYTE:PORT:3016", {{'5', ""}}},
+        {'*', "X", {{'5', ""}}},
+        {'*', "TD", {{'4', ""}}}, // closing a closed tunnel
+        {'*', "TC", {{'*', "TC"}}},
+        {'*', "TC", {{'4', ""}}},      // the toggle closes it
+        {'A', "AA00001", {{'4', ""}}}, // extra data not supported here: refused
+        {':', "00", {{'4', ""}}},
+        {'K', "", {{'5', ""}}},
+        {'V', "12345", {{'5', ""}}}, // visitors need access mode; bad length anyway
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Run(c.command, c.payload), c.answers) << c.command << c.payload;
+    EXPECT_EQ(vars.GetInt("PROT_J"), 42);
+    EXPECT_EQ(config->GetInt("PROTBYTE", "PORT"), 3016);
+    EXPECT_EQ(config->GetString("LOG", "FILE"), "term.log");
+    EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(ProtCmd, UnknownCommandIsReported) {
+    Run('Z', "x");
+    EXPECT_TRUE(Logged("Unknown : Cmd 'Z' (x)"));
+}
+
+TEST_F(ProtCmd, SecretWriteIsMaskedInTheLog) {
+    EXPECT_EQ(Run('*', "WPROTBYTE:CRYPT:SESAME"), (A{{'5', ""}}));
+    bool sawSecret = false, sawMasked = false;
+    for (const std::string& line : cap.Messages()) {
+        sawSecret |= line.find("SESAME") != std::string::npos;
+        sawMasked |= line.find("SetProtocol PROTBYTE:CRYPT=***") != std::string::npos;
+    }
+    EXPECT_FALSE(sawSecret);
+    EXPECT_TRUE(sawMasked);
+    EXPECT_EQ(config->GetString("PROTBYTE", "CRYPT"), "SESAME");
+}
+
+TEST_F(ProtCmd, EveryCommandWhilePausedIsBusy) {
+    for (char c : std::string("9R2*L"))
+        EXPECT_EQ(Run(c, "", true), (A{{'6', ""}})) << c;
+}
+
+TEST_F(ProtCmd, EmptyPollWaitsOutTheDelay) {
+    EXPECT_EQ(Run('9'), (A{{'2', "r"}}));
+    EXPECT_EQ(Run('9'), (A{{'2', "r"}}));
+    ASSERT_EQ(link.paused.size(), 2u);
+    // The second answer came right after the first: the whole delay is waited.
+    EXPECT_GE(link.paused[1], 90);
+}
+
+TEST_F(ProtCmd, NoCommandReturnsOne) {
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 1);
+    EXPECT_EQ(tunnelByte, -1);
+}
+
+TEST_F(ProtCmd, PunchFormats) {
+    TimbRecord p = Punch("123 ", "20060315123045");
+    std::memcpy(p.info, "INFO", 4);
+    struct Case {
+        bool access;
+        char mode;
+        char punchType;
+        unsigned flags;
+        Answer text;
+    } cases[] = {
+        {false,
+         'V',
+         'P',
+         0,
+         {'4', "06031512300000123"
+               "10INFO"}},
+        {false,
+         'V',
+         'P',
+         2,
+         {'9', "06031512300000123"
+               "10INFO"}},
+        {false,
+         'V',
+         'P',
+         3,
+         {'8', "06031512300000123"
+               "10INFO"}},
+        {true, 'A', 'P', 0, {'A', "1406031512304507"}},
+        {true,
+         'T',
+         'P',
+         0,
+         {'T', "04060315123045"
+               "00123"
+               "10INFO"}},
+        {true,
+         'V',
+         'I',
+         0,
+         {'T', "24060315123045"
+               "00123"
+               "10INFO"}},
+        {true,
+         'R',
+         'X',
+         0,
+         {'R', "14060315123045"
+               "00123"
+               "10INFO"
+               "07"}},
+    };
+    for (const Case& c : cases) {
+        p.mode = c.mode;
+        p.punchType = c.punchType;
+        p.flags = static_cast<unsigned char>(c.flags);
+        p.reason = 7;
+        const PunchText t = FormatPunch(p, PunchType(p, false), c.access, 5);
+        EXPECT_EQ((Answer{t.command, t.payload}), c.text) << c.mode << c.flags;
+    }
+    // A space inside the code becomes a zero; exits are 1; real time is type 3.
+    TimbRecord q = Punch("1 2", "20261231235959", 'U');
+    const PunchText t = FormatPunch(q, PunchType(q, true), false, 5);
+    EXPECT_EQ((Answer{t.command, t.payload}), (Answer{'3', "2612312359"
+                                                           "0000102"
+                                                           "11"}));
+}
+
+TEST_F(ProtCmd, PollUploadsConfirmsRefusesAndWaits) {
+    ASSERT_EQ(timb->Add(Punch("111", "20260101080000")), 0);
+    ASSERT_EQ(timb->Add(Punch("222", "20260101090000")), 0);
+    // Refused: answered "5", not confirmed, sent again at the next poll.
+    Send('9');
+    Send('8');
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 1);
+    EXPECT_EQ(Answers(), (A{{'4', "26010108000000111"
+                                  "10"},
+                            {'5', ""}}));
+    // Waited twice, then accepted: two "2r", then "5"; confirmed.
+    Send('9');
+    Send('w');
+    Send('w');
+    Send('4');
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 0);
+    EXPECT_EQ(Answers(), (A{{'4', "26010108000000111"
+                                  "10"},
+                            {'2', "r"},
+                            {'2', "r"},
+                            {'5', ""}}));
+    // Accepted at once: nothing more from the terminal.
+    Send('9');
+    Send('4');
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 0);
+    EXPECT_EQ(Answers(), (A{{'4', "26010109000000222"
+                                  "10"}}));
+    EXPECT_EQ(timb->GetRp(), timb->GetWp());
+    // No answer at all: the punch stays.
+    ASSERT_EQ(timb->Add(Punch("333", "20260101100000")), 0);
+    Send('9');
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 1);
+    EXPECT_NE(timb->GetRp(), timb->GetWp());
+}
+
+TEST_F(ProtCmd, AccessModeAsksForInitialisationFirst) {
+    Targets(true);
+    access.initialised = false;
+    EXPECT_EQ(Run('9'), (A{{'2', "i"}}));
+    EXPECT_EQ(Run('i'), (A{{'5', ""}}));
+    EXPECT_TRUE(access.initialised);
+    EXPECT_EQ(Run('9'), (A{{'2', "r"}}));
+    EXPECT_EQ(Run('r'), (A{{'5', ""}}));
+    EXPECT_FALSE(access.initialised);
+}
+
+TEST_F(ProtCmd, TablesGoToTheAccessTables) {
+    Targets(true);
+    EXPECT_EQ(Run('T', "01AB"), (A{{'5', ""}}));
+    EXPECT_EQ(Run('g', ""), (A{{'5', ""}}));
+    EXPECT_EQ(Run('K', ""), (A{{'5', ""}}));
+    EXPECT_EQ(Run('v', ""), (A{{'5', ""}}));
+    EXPECT_EQ(access.tables, (std::vector<std::string>{"T01AB", "clear G"}));
+    EXPECT_EQ(access.purgedEmployees, 1);
+    EXPECT_EQ(access.purgedVisitors, 1);
+}
+
+TEST_F(ProtCmd, VisitorRecordBits) {
+    Targets(true);
+    // code, version 7, flag S, 31/12/2099 as YYMMDD, profile 12, group 34.
+    EXPECT_EQ(Run('V', "00042"
+                       "7"
+                       "S"
+                       "991231"
+                       "12"
+                       "34"),
+              (A{{'5', ""}}));
+    ASSERT_EQ(access.visitor.size(), 14u);
+    EXPECT_EQ(std::string(access.visitor.begin(), access.visitor.begin() + 5), "00042");
+    EXPECT_EQ(access.visitor[8], 0x17);
+    EXPECT_EQ(access.visitor[9], 31);
+    EXPECT_EQ(access.visitor[10], 12);
+    EXPECT_EQ(access.visitor[11], 99);
+    EXPECT_EQ(access.visitor[12], 12);
+    EXPECT_EQ(access.visitor[13], 34);
+    // A letter where a number belongs: refused, still done.
+    access.visitor.clear();
+    EXPECT_EQ(Run('V', "00042"
+                       "7"
+                       "S"
+                       "99123X"
+                       "12"
+                       "34"),
+              (A{{'5', ""}}));
+    EXPECT_TRUE(access.visitor.empty());
+}
+
+TEST_F(ProtCmd, EmployeeRecordBits) {
+    Targets(true);
+    std::string p = "00042"
+                    "3"
+                    "SNS"
+                    "1234";
+    for (int g = 0; g < 3; ++g)
+        p += "2601" + std::to_string(10 + g) + "01020304050607";
+    for (int g = 0; g < 3; ++g)
+        p += "26020" + std::to_string(g + 1) + "4" + std::to_string(g);
+    p += "271231"
+         "09";
+    ASSERT_EQ(p.size(), 105u);
+    EXPECT_EQ(Run('L', p), (A{{'5', ""}}));
+    const Bytes& r = access.employee;
+    ASSERT_EQ(r.size(), 59u);
+    EXPECT_EQ(std::string(r.begin(), r.begin() + 5), "00042");
+    EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 12), "1234");
+    EXPECT_EQ(r[12], 0x53); // version 3, bits 4 and 6
+    for (int g = 0; g < 3; ++g) {
+        EXPECT_EQ(r[13 + 10 * g], 10 + g);
+        EXPECT_EQ(r[14 + 10 * g], 1);
+        EXPECT_EQ(r[15 + 10 * g], 26);
+        EXPECT_EQ(r[16 + 10 * g], 1);
+        EXPECT_EQ(r[22 + 10 * g], 7);
+        EXPECT_EQ(r[43 + 4 * g], g + 1);
+        EXPECT_EQ(r[44 + 4 * g], 2);
+        EXPECT_EQ(r[46 + 4 * g], 40 + g);
+    }
+    EXPECT_EQ(r[55], 31);
+    EXPECT_EQ(r[56], 12);
+    EXPECT_EQ(r[57], 27);
+    EXPECT_EQ(r[58], 9);
+}
+
+TEST_F(ProtCmd, WhiteListEntryGoesToTheBadgeList) {
+    EXPECT_EQ(Run('L', "12345"
+                       "2"),
+              (A{{'5', ""}}));
+    const BadgeRecord* r = badges->FindWhite("12345");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->version, '2');
+    EXPECT_EQ(Run('L', "123"), (A{{'5', ""}})); // too short: reported, nothing stored
+    EXPECT_EQ(badges->GetCount(), 1);
+    EXPECT_EQ(Run('K'), (A{{'5', ""}}));
+    EXPECT_EQ(badges->FindWhite("12345"), nullptr);
+}
+
+TEST_F(ProtCmd, SameRecoveryWithinTheGuardIsIgnored) {
+    EXPECT_EQ(Run('3', "2601010800"), (A{{'5', ""}}));
+    EXPECT_TRUE(timb->IsRestartPending());
+    EXPECT_EQ(Run('3', "2601010800"), (A{{'6', ""}})); // pending
+    EXPECT_EQ(timb->Restart(), 0);
+    EXPECT_EQ(Run('3', "2601010800"), (A{{'5', ""}})); // same text: ignored
+    EXPECT_FALSE(timb->IsRestartPending());
+    EXPECT_EQ(Run('3', "2601010900"), (A{{'5', ""}}));
+    EXPECT_TRUE(timb->IsRestartPending());
+    EXPECT_STREQ(link.GetLastRecovery(), "2601010900");
+}
+
+TEST_F(ProtCmd, TimeSettingMovesTheTerminalsClock) {
+    const int64_t before = Now();
+    settings.tzProt = 100;
+    link.Configure(settings);
+    EXPECT_EQ(Run('2', "300101120000"), (A{{'5', ""}}));
+    EXPECT_LT(std::llabs(Now() - before), 5);
+    settings.tzProt = 0; // the host's own zone
+    settings.servTz = "UTC0";
+    settings.servStartDst = "0";
+    settings.servEndDst = "0";
+    link.Configure(settings);
+    EXPECT_EQ(Run('2', "300101120000"), (A{{'5', ""}}));
+    BrokenTime tm;
+    GetUtcNow(&tm);
+    EXPECT_EQ(tm.tm_year, 130);
+    EXPECT_EQ(tm.tm_hour, 12);
+    settings.tzProt = 2; // the terminal's local time is the host's plus 2 hours
+    link.Configure(settings);
+    EXPECT_EQ(Run('2', "300101120000"), (A{{'5', ""}}));
+    GetLocalNow(&tm);
+    EXPECT_EQ(tm.tm_year, 130);
+    EXPECT_EQ(tm.tm_hour, 14);
+    EXPECT_FALSE(GetRealClock());
+    EXPECT_EQ(Run('2', "301301120000"), (A{{'5', ""}})); // month 13 refused
+    GetLocalNow(&tm);
+    EXPECT_EQ(tm.tm_mon, 0);
+    SetTime(before);
+}
+
+TEST_F(ProtCmd, ProtocolSwitchAnswersInTheOldVersion) {
+    EXPECT_EQ(Run('P', "5"), (A{{'P', ""}}));
+    EXPECT_EQ(link.GetVersion(), 5);
+}
+
+TEST_F(ProtCmd, TunnelCarriesKeysAndOutput) {
+    std::vector<std::string> lines;
+    ProtTargets t;
+    t.timb = timb.get();
+    t.console = [&](const std::string& line) {
+        lines.push_back(line);
+        return "ran " + line + "\r\n";
+    };
+    link.SetTargets(t);
+    EXPECT_EQ(Run('*', "TC"), (A{{'*', "TC"}}));
+    for (const char* key : {"TK6C", "TK73", "TK0D"})
+        EXPECT_EQ(Run('*', key), (A{{'*', "TK"}}));
+    EXPECT_EQ(tunnelByte, 0x0D);
+    EXPECT_EQ(Run('*', "TKZZ"), (A{{'*', "TK"}}));
+    EXPECT_EQ(tunnelByte, -1);
+    EXPECT_EQ(lines, std::vector<std::string>{"ls"});
+    EXPECT_EQ(Run('9'), (A{{'*', "TD72616E206C730D0A"}}));
+    EXPECT_EQ(Run('9'), (A{{'2', "r"}}));
+    // A writer on another thread is let go once a poll carried its bytes.
+    int result = -2;
+    std::thread writer([&] { result = link.TunnelWrite("\xFFz", 2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Run('9'), (A{{'*', "TDFF7A"}}));
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Run('*', "TD"), (A{{'*', "TD"}}));
+    EXPECT_EQ(link.TunnelWrite("x", 1), -1); // closed
+}
+
+TEST_F(ProtCmd, LongTunnelOutputIsSplitAcrossPolls) {
+    ProtTargets t;
+    t.console = [](const std::string&) { return std::string(450, 'a'); };
+    link.SetTargets(t);
+    Run('*', "TC");
+    Run('*', "TK0D");
+    size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        const A a = Run('9');
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(a[0].letter, '*');
+        EXPECT_LE(a[0].payload.size(), 2u + 2 * CProtByte::kTunnelChunk);
+        total += (a[0].payload.size() - 2) / 2;
+    }
+    EXPECT_EQ(total, 450u);
+}
+
+TEST_F(ProtCmd, RealTimeCheckWaitsForTheHostsVerdict) {
+    TimbRecord p = Punch("777", "20260101080000");
+    int result = -2;
+    std::thread terminal([&] { result = link.OnlineCheck(p); });
+    while (link.GetRequestGeneration() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Send('9');
+    Send('8'); // refused
+    link.Dispatch(false, tunnelByte);
+    terminal.join();
+    EXPECT_EQ(Answers(), (A{{'3', "26010108000000777"
+                                  "10"},
+                            {'5', ""}}));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(p.mode, 'R');
+    EXPECT_EQ(p.reason, 99);
+    EXPECT_EQ(p.flags & 1, 1);
+    // Punches waiting: no check at all.
+    ASSERT_EQ(timb->Add(Punch("888", "20260101090000")), 0);
+    EXPECT_EQ(link.OnlineCheck(p), -1);
+}
+
+TEST_F(ProtCmd, ALateCompletionNeverAnswersTheNextRequest) {
+    settings.requestWaitMs = 150;
+    link.Configure(settings);
+    link.waitMs = 2000;
+    // First request: taken by the poll, but the host answers after the script gave up.
+    int first = -2;
+    std::string firstMessage;
+    std::thread script([&] { first = link.OnlineRequest('Q', "ABC", firstMessage); });
+    while (link.GetRequestGeneration() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int reads = 0;
+    link.beforeRead = [&] {
+        if (++reads != 2) return; // the poll itself, then the answer to "?"
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        link.Push(Frame('%', "m01 051" + std::string("HELLO").append(27, ' ')));
+    };
+    Send('9');
+    link.Dispatch(false, tunnelByte); // sends "?", waits, takes the late message
+    script.join();
+    link.beforeRead = nullptr;
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(firstMessage, "Errore di comunicazione");
+    EXPECT_EQ(Answers(), (A{{'?', "QABC"}, {'5', ""}}));
+    // Second request: its own answer ("2", negative), not the late message of the first.
+    int second = -2;
+    std::string secondMessage;
+    settings.requestWaitMs = 5000;
+    link.Configure(settings);
+    std::thread script2([&] { second = link.OnlineRequest('Q', "DEF", secondMessage); });
+    const uint32_t g1 = link.GetRequestGeneration();
+    while (link.GetRequestGeneration() == g1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it would have taken a stale post
+    Send('9');
+    Send('2');
+    link.Dispatch(false, tunnelByte);
+    script2.join();
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(vars.GetInt("ONLINEFLAG"), 0);
+}
+
+TEST_F(ProtCmd, MessageAndRecordListAnswers) {
+    // "M" requests go out as "E"; "6" is a positive answer.
+    std::string message;
+    int result = -2;
+    std::thread script([&] { result = link.OnlineRequest('M', "hello", message); });
+    while (link.GetRequestGeneration() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Send('9');
+    Send('6', "OK");
+    link.Dispatch(false, tunnelByte);
+    script.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Answers(), (A{{'E', "hello"}, {'5', ""}}));
+    // A list of two records into "online.txt".
+    auto record = [](int seq, const std::string& text) {
+        char head[16];
+        std::snprintf(head, sizeof head, "v%02d 101", seq);
+        std::string r = head + text;
+        r.resize(41, ' ');
+        return r + "02"; // the count at offset 41 (short layout)
+    };
+    const uint32_t g = link.GetRequestGeneration();
+    std::thread script2([&] { result = link.OnlineRequest('L', "", message); });
+    while (link.GetRequestGeneration() == g)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Send('9');
+    Send('%', record(1, "first"));
+    Send('%', record(2, "second"));
+    link.Dispatch(false, tunnelByte);
+    script2.join();
+    EXPECT_EQ(result, 2);
+    std::ifstream in(dir / std::string("online.txt"));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "first\nsecond\n");
+    EXPECT_EQ(vars.GetInt("ONLINETOUT"), 10);
+    EXPECT_EQ(vars.GetInt("ONLINEBEEP"), 1);
+}
+
+TEST_F(ProtCmd, SilenceClearsTheFlagOnTimeAndCancelsTheRequest) {
+    settings.timerOnline = 100;
+    link.Configure(settings);
+    EXPECT_FALSE(link.IsOnline());
+    Run('D');
+    EXPECT_TRUE(link.IsOnline());
+    std::string message;
+    int result = -2;
+    std::thread script([&] { result = link.OnlineRequest('Q', "x", message); });
+    script.join(); // nobody polls: the request's own wait notices the silence
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(message, "Errore di trasmissione");
+    EXPECT_FALSE(link.IsOnline());
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+#include "monitor/moncmd.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/cfgterm.h"
+#include "tempdir.h"
+#include "monitor/thmon.h"
+#include "core/users.h"
+#include "vireo/net/monitor.h"
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The settings commands through the tunnel console, on a store of its own.
+class MonitorSettings : public ::testing::Test {
+protected:
+    MonitorSettings() : config_((dir_ / "config.ini").c_str()) {
+        AddConfigCommands(console_, config_);
+    }
+    std::string Run(const std::string& line, int level) { return console_.RunLine(line, level); }
+    std::string Stored(const char* section, const char* key) {
+        char value[128];
+        config_.GetStringFromFile(section, key, "", value, sizeof value);
+        return value;
+    }
+
+    TempDir dir_;
+    CConfigFileTerm config_;
+    CMonitorConsole console_;
+};
+
+TEST_F(MonitorSettings, SecretsAreMaskedAtEveryLevel) {
+    for (int level : {0, 5, 99}) {
+        EXPECT_EQ(Run("show config CONFIG PASSWORD", level),
+                  "Config CONFIG:PASSWORD ==> ********\n");
+        const std::string section = Run("show section USER", level);
+        EXPECT_TRUE(Has(section, "USERPASSWORD     = ********")) << section;
+        EXPECT_FALSE(Has(section, Stored("USER", "USERPASSWORD"))) << section;
+    }
+}
+
+TEST_F(MonitorSettings, SecretsChangeOnlyAtTheHighestLevel) {
+    const std::string before = Stored("CONFIG", "PASSWORD");
+    for (const char* line : {"set config CONFIG PASSWORD x", "clear config CONFIG PASSWORD",
+                             "set config config password x"}) {
+        EXPECT_TRUE(Has(Run(line, 98), "riservato al livello 99")) << line;
+        EXPECT_EQ(Stored("CONFIG", "PASSWORD"), before);
+    }
+    EXPECT_EQ(Run("set config CONFIG PASSWORD other", 99),
+              "Config CONFIG:PASSWORD ==> ******** (********)\n");
+    EXPECT_EQ(Stored("CONFIG", "PASSWORD"), PasswordDigest("other"));
+    CUsers users(config_, dir_.Path().string());
+    EXPECT_EQ(users.Login("system", "OTHER"), 99);
+    EXPECT_EQ(users.Login("system", "pelican"), -1);
+}
+
+TEST_F(MonitorSettings, PlainKeysShowSetAndClear) {
+    EXPECT_EQ(Run("set config TERM ID 7", 5), "Config TERM:ID ==> 7 (1)\n");
+    EXPECT_EQ(Run("show config term id", 0), "Config term:id ==> 7\n");
+    EXPECT_EQ(Run("clear config TERM DESC", 0), "Azzerato config TERM:DESC\n");
+    EXPECT_EQ(Run("show config TERM DESC", 0), "Config TERM:DESC ==> \n");
+    EXPECT_EQ(Run("show config TERM NOPE", 0), "Parametro NOPE non trovato nella sezione TERM\n");
+    // A file name outside the terminal's directory is refused by the store.
+    EXPECT_TRUE(Has(Run("set config CONFIG APP /etc/passwd", 5), "Valore non memorizzato"));
+    // Below its level the command is not there at all.
+    EXPECT_TRUE(Has(Run("set config TERM ID 8", 4), "Comando sconosciuto"));
+}
+
+TEST_F(MonitorSettings, DefaultsBelowTheTopLevelKeepSecrets) {
+    Run("set config USER GUESTPASSWORD kept", 99);
+    Run("set config TERM ID 9", 5);
+    const std::string guest = Stored("USER", "GUESTPASSWORD");
+    EXPECT_EQ(Run("config default", 5), "Impostazione parametri di default\n");
+    EXPECT_EQ(Stored("USER", "GUESTPASSWORD"), guest);
+    EXPECT_EQ(config_.GetString("USER", "GUESTPASSWORD"), guest);
+    EXPECT_EQ(Stored("TERM", "ID"), "1");
+    // At the top level every key goes back, secrets included.
+    Run("config default", 99);
+    EXPECT_EQ(Stored("USER", "GUESTPASSWORD"), PasswordDigest("ravel"));
+}
+
+TEST_F(MonitorSettings, SectionsAreListedOnce) {
+    const std::string out = Run("show sections", 0);
+    EXPECT_TRUE(Has(out, "Sezioni di configurazione\n\tTCPIP\n\tTERM\n\tCONFIG\n")) << out;
+    EXPECT_EQ(out.find("\tREADER\n"), out.rfind("\tREADER\n"));
+}
+
+TEST_F(MonitorSettings, TunnelRunsLinesOnlyAfterALogin) {
+    CUsers users(config_, dir_.Path().string());
+    CThreadMonitor monitor(config_,
+                           [&](const char* n, const char* p) { return users.Login(n, p); });
+    EXPECT_EQ(MonitorTunnelLine("show config TERM ID"), "Login richiesto\n");
+    EXPECT_EQ(monitor.TunnelLine("login"), "\nAccess denied\n");
+    EXPECT_EQ(monitor.TunnelLine("login guest ravel"), "Login guest livello 0\n");
+    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Config TERM:ID ==> 1\n");
+    EXPECT_TRUE(Has(monitor.TunnelLine("set config TERM ID 3"), "Comando sconosciuto"));
+    EXPECT_EQ(monitor.TunnelLine("quit"), "");
+    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Login richiesto\n");
+    EXPECT_EQ(monitor.TunnelLine("login SYSTEM PELICAN"), "Login SYSTEM livello 99\n");
+    EXPECT_TRUE(Has(monitor.TunnelLine("help"), "shutdown"));
+}
+
+} // namespace

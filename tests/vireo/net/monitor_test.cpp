@@ -1,0 +1,228 @@
+#include "vireo/net/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "logcapture.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+
+namespace {
+
+// A monitor whose user is a list of keys; everything written is collected. When the keys run
+// out the user is gone (ESC and quit).
+class ScriptedMonitor : public CMonitor {
+public:
+    explicit ScriptedMonitor(int level = 99) {
+        AddBuiltinCommands();
+        AddCommand("swap $s $s", 5, "Scambia",
+                   [this](CMonitor& m) { tokens = std::string(m.Token(1)) + "|" + m.Token(2); });
+        AddCommand("lines $i", 0, "Stampa righe", [](CMonitor& m) {
+            m.SetPaging(true);
+            for (int i = 1; i <= TextToInt(m.Token(1)); ++i)
+                if (m.Printf("line %d\n", i) != 0) break;
+        });
+        AddCommand("long $i", 0, "Una riga lunga", [](CMonitor& m) {
+            m.Printf("<%s>\n",
+                     std::string(static_cast<size_t>(TextToInt(m.Token(1))), 'x').c_str());
+        });
+        SetLevel(level);
+    }
+    void Type(const std::string& text) {
+        for (char c : text)
+            keys.push_back(static_cast<unsigned char>(c));
+    }
+    std::string RunKeys(const std::string& text) {
+        Type(text);
+        Run();
+        return out;
+    }
+
+    int Write(const char* buffer, int length) override {
+        out.append(buffer, static_cast<size_t>(length));
+        return length;
+    }
+    bool KbHit(int) override { return true; }
+    int GetCh() override {
+        if (keys.empty()) {
+            Quit();
+            return kEsc;
+        }
+        const int key = keys.front();
+        keys.pop_front();
+        return key;
+    }
+
+    std::deque<int> keys;
+    std::string out;
+    std::string tokens;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+        ++n;
+    return n;
+}
+
+TEST(Monitor, PatternMatchingByParser) {
+    ScriptedMonitor m;
+    const CMonCmd& rename =
+        **std::find_if(m.Commands().begin(), m.Commands().end(),
+                       [](const auto& c) { return c->GetPattern() == "rename $s $s"; });
+    const CMonCmd& log = **std::find_if(m.Commands().begin(), m.Commands().end(),
+                                        [](const auto& c) { return c->GetPattern() == "log $i"; });
+    struct Case {
+        const CMonCmd& command;
+        const char* line;
+        int expected;
+    } cases[] = {
+        {rename, "rename a b", 0},   {rename, "ren", 1},      {rename, "REN a", 1},
+        {rename, "rename a b c", 0}, {rename, "renamex", -1}, {log, "log 12", 0},
+        {log, "log abc", -1},        {log, "log", 1},         {log, "lo", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m.MatchCommand(c.command, c.line), c.expected) << c.line;
+}
+
+TEST(Monitor, WrongCharacterRingsAndIsRemoved) {
+    ScriptedMonitor m;
+    const std::string out = m.RunKeys("x");
+    EXPECT_NE(out.find("\ax ^ Carattere 'x' errato\n"), std::string::npos) << out;
+    EXPECT_EQ(m.GetLine(), "");
+}
+
+TEST(Monitor, NumberWordRefusesLettersWhileTyping) {
+    ScriptedMonitor m;
+    const std::string out = m.RunKeys("log a");
+    EXPECT_NE(out.find(" ^ Carattere 'a' errato"), std::string::npos);
+}
+
+TEST(Monitor, ExecutesFirstMatchWithTokens) {
+    ScriptedMonitor m;
+    m.RunKeys("swap a b\r");
+    EXPECT_EQ(m.tokens, "a|b");
+}
+
+TEST(Monitor, CompletionNeedsExactlyOneCandidate) {
+    ScriptedMonitor m(10);
+    m.Type("sh\t");
+    m.Run();
+    EXPECT_EQ(m.GetLine(), "sh");
+    EXPECT_NE(m.out.find('\a'), std::string::npos);
+
+    ScriptedMonitor n(10);
+    n.Type("show m\t");
+    n.Run();
+    EXPECT_EQ(n.GetLine(), "show memory");
+}
+
+TEST(Monitor, LevelFiltersHelpAndExecution) {
+    ScriptedMonitor m(5);
+    const std::string out = m.RunKeys("help\r   ");
+    EXPECT_NE(out.find("type $s"), std::string::npos);
+    EXPECT_EQ(out.find("show memory"), std::string::npos);
+    EXPECT_EQ(out.find("stop"), std::string::npos);
+
+    ScriptedMonitor n(5);
+    EXPECT_EQ(n.ExecuteLine("show memory"), 1);
+    EXPECT_NE(n.out.find(" ^ Comando sconosciuto"), std::string::npos);
+}
+
+TEST(Monitor, HelpTextDropsDollarWordsAndShowsPatternForZero) {
+    ScriptedMonitor m;
+    const std::string out = m.RunKeys("help\r   ");
+    EXPECT_GE(Count(out, "--More--"), 1u);
+    EXPECT_NE(out.find("global debug $i     (10) ==> Imposta a  il livello globale di debug\n"),
+              std::string::npos);
+}
+
+TEST(Monitor, FilteredHelpListsOnlyMatchingCommands) {
+    ScriptedMonitor m(99);
+    const std::string out = m.RunKeys("profile ?");
+    EXPECT_EQ(Count(out, "==>"), 3u) << out;
+    EXPECT_EQ(m.GetLine(), "profile ");
+}
+
+TEST(Monitor, PagerStopsAtQ) {
+    ScriptedMonitor m;
+    const std::string out = m.RunKeys("lines 50\rq");
+    EXPECT_NE(out.find("line 21\n--More--"), std::string::npos) << out;
+    EXPECT_EQ(out.find("line 22\n"), std::string::npos);
+}
+
+TEST(Monitor, PagerGoesOnAfterOtherKey) {
+    ScriptedMonitor m;
+    const std::string out = m.RunKeys("lines 30\r ");
+    EXPECT_NE(out.find("line 30\n"), std::string::npos);
+    EXPECT_EQ(Count(out, "--More--"), 1u);
+}
+
+TEST(Monitor, HistoryRecallsWithCtrlE) {
+    ScriptedMonitor m;
+    m.Type("rename a b\r");
+    m.Type("\x05");
+    m.Run();
+    EXPECT_EQ(m.GetLine(), "rename a b");
+    EXPECT_EQ(m.GetHistoryIndex(), 0);
+    EXPECT_NE(m.out.find("A)== >rename a b"), std::string::npos);
+}
+
+TEST(Monitor, LineIsBoundedWithBell) {
+    ScriptedMonitor m;
+    const std::string line = "rename " + std::string(193, 'a');
+    const std::string out = m.RunKeys(line);
+    EXPECT_EQ(m.GetLine().size(), static_cast<size_t>(CMonitor::kLineSize - 1));
+    EXPECT_EQ(Count(out, "\a"), line.size() - (CMonitor::kLineSize - 1));
+}
+
+TEST(Monitor, BackspaceAndDeleteBothErase) {
+    for (char erase : {'\b', '\x7f'}) {
+        ScriptedMonitor m;
+        m.Type(std::string("renam") + erase + erase);
+        m.Run();
+        EXPECT_EQ(m.GetLine(), "ren");
+        EXPECT_NE(m.out.find("\b \b\b \b"), std::string::npos);
+    }
+}
+
+TEST(Monitor, CrLfIsOneKey) {
+    ScriptedMonitor m;
+    const std::string out = m.RunKeys("rename a b\r\n");
+    EXPECT_EQ(Count(out, "A)== >"), 1u);
+    EXPECT_EQ(Count(out, "B)== >"), 1u);
+}
+
+TEST(Monitor, LongLinesGoOutWhole) {
+    ScriptedMonitor m;
+    m.RunKeys("long 2048\r");
+    EXPECT_NE(m.out.find("<" + std::string(2048, 'x') + ">\n"), std::string::npos);
+}
+
+TEST(Monitor, ConsoleRunsOneLineAtALevel) {
+    CMonitorConsole console;
+    console.AddBuiltinCommands();
+    const std::string version = console.RunLine("version", 0);
+    EXPECT_NE(version.find("Applicazione :"), std::string::npos);
+    EXPECT_NE(console.RunLine("show memory", 0).find("Comando sconosciuto"), std::string::npos);
+    EXPECT_NE(console.RunLine("show memory", 10).find("Memoria: Installata"), std::string::npos);
+    EXPECT_NE(console.RunLine("x" + std::string(300, 'y'), 99).find("troppo lunga"),
+              std::string::npos);
+}
+
+TEST(Monitor, EchoQueuedLogLinesAreWrittenBetweenKeys) {
+    LogCapture log;
+    ScriptedMonitor m;
+    ASSERT_EQ(CMonitor::Current(), &m);
+    CMonitor::SetLogEcho(true);
+    m.LogError("echo line %d", 7);
+    CMonitor::SetLogEcho(false);
+    // Nothing reaches the user until the monitor's own thread drains the queue.
+    EXPECT_EQ(m.out.find("echo line 7"), std::string::npos);
+    EXPECT_TRUE(m.DrainEcho());
+    EXPECT_NE(m.out.find("echo line 7"), std::string::npos);
+    EXPECT_FALSE(m.DrainEcho());
+}
+
+} // namespace

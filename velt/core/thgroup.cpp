@@ -1,0 +1,237 @@
+#include "core/thgroup.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "script/script.h"
+#include "vireo/app/app.h"
+#include "vireo/core/config.h"
+#include "vireo/core/debug.h"
+#include "vireo/platform/plfile.h"
+
+namespace {
+
+// Group counters: changed by the threads themselves and read by the main thread.
+std::atomic<int> shutdownRequested{0};
+std::atomic<int> reloadRequested{0};
+std::atomic<int> pauseRequested{0};
+std::atomic<int> activeThreads{0};
+std::atomic<int> activeWaited{0}; // active and not ignored
+std::atomic<int> pausedThreads{0};
+std::atomic<int> ignoredThreads{0};
+std::atomic<bool> terminatedReleased{false};
+std::atomic<CConfigFile*> groupConfig{nullptr};
+
+// The group thread running on this OS thread (set when it signals its initialisation), so
+// that SetPause called by a group thread does not wait for itself.
+thread_local CThreadTermGroup* currentGroupThread = nullptr;
+
+constexpr int kStepMs = 100;
+constexpr int kPauseReportMs = 5000;
+constexpr int kDisabledRecheckMs = 60000;
+
+void GroupLog(int level, const char* format, ...) VIREO_PRINTF(2, 3);
+void GroupLog(int level, const char* format, ...) {
+    if (gDebug == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    gDebug->PrintV(level, format, args);
+    va_end(args);
+}
+
+} // namespace
+
+CThreadTermGroup::CThreadTermGroup(int ignore, size_t stackSize)
+    : CThread(stackSize), ignore_(ignore == 1 ? 1 : 0) {
+    SetClass("CThreadTermGroup");
+    if (ignore_) ++ignoredThreads;
+}
+
+CThreadTermGroup::~CThreadTermGroup() {
+    WaitEnd();
+    if (ignore_) --ignoredThreads;
+}
+
+void CThreadTermGroup::Main() {
+    SignalInitialized();
+    WaitStart();
+}
+
+void CThreadTermGroup::SignalInitialized() {
+    currentGroupThread = this;
+    if (!active_) {
+        active_ = true;
+        ++activeThreads;
+        if (!ignore_) ++activeWaited;
+    }
+    init_.Post();
+}
+
+CThreadTermGroup* CThreadTermGroup::Current() {
+    return currentGroupThread;
+}
+
+void CThreadTermGroup::WaitInitialized() {
+    int waited = 0;
+    while (init_.Wait(kInitReportMs) != 0) {
+        waited += kInitReportMs;
+        GroupLog(kLevelWarning, "Waiting %d s for %s - Initialized", waited / 1000,
+                 GetThreadName());
+    }
+    GroupLog(kLevelInfo, "%s - Initialized", GetThreadName());
+}
+
+void CThreadTermGroup::WaitStart() {
+    start_.Wait(-1);
+    GroupLog(kLevelInfo, "Start %s", GetThreadName());
+}
+
+void CThreadTermGroup::Start() {
+    start_.Post();
+}
+
+void CThreadTermGroup::CheckPause() {
+    if (ignore_ || !pauseRequested || shutdownRequested) return;
+    GroupLog(kLevelInfo, "%s - Paused", GetThreadName());
+    ++pausedThreads;
+    // Short steps: a shutdown requested during the pause ends it at once.
+    while (pauseRequested && !shutdownRequested)
+        CSys::Sleep(kStepMs);
+    --pausedThreads;
+    GroupLog(kLevelInfo, "%s - Resumed", GetThreadName());
+}
+
+void CThreadTermGroup::AcknowledgePause(bool paused) {
+    if (ignore_) return;
+    if (paused) {
+        GroupLog(kLevelInfo, "%s - Paused", GetThreadName());
+        ++pausedThreads;
+    } else {
+        --pausedThreads;
+        GroupLog(kLevelInfo, "%s - Resumed", GetThreadName());
+    }
+}
+
+int CThreadTermGroup::Wait(int ms) {
+    uint32_t start = CSys::GetTickCount();
+    for (;;) {
+        CheckPause();
+        if (shutdownRequested) return 1;
+        int left = ms - static_cast<int>(CSys::GetTickCount() - start);
+        if (left <= 0) return 0;
+        CSys::Sleep(left <= kStepMs ? left : kStepMs);
+    }
+}
+
+int CThreadTermGroup::EnterPausable(CCriticalSection& lock) {
+    while (!lock.TryEnter()) {
+        if (Wait(10) != 0) return 1;
+    }
+    return 0;
+}
+
+int CThreadTermGroup::CheckEnabled(const char* section) {
+    CConfigFile* config = groupConfig;
+    if (config == nullptr || config->IsEnabled(section)) return shutdownRequested ? 1 : 0;
+    GroupLog(kLevelInfo, "%s - Disabled", GetThreadName());
+    for (;;) {
+        if (Wait(kDisabledRecheckMs) != 0) return 1;
+        if (config->IsEnabled(section)) break;
+    }
+    GroupLog(kLevelInfo, "%s - Enabled", GetThreadName());
+    return 2;
+}
+
+void CThreadTermGroup::Terminate() {
+    GroupLog(kLevelInfo, "%s - Terminated", GetThreadName());
+    if (active_) {
+        active_ = false;
+        --activeThreads;
+        if (!ignore_) --activeWaited;
+    }
+    while (!terminatedReleased)
+        CSys::Sleep(kStepMs);
+}
+
+int CThreadTermGroup::RunEvent(const char* key) {
+    CConfigFile* config = groupConfig;
+    if (config == nullptr) return 1;
+    std::string file = config->GetString("EVENT", key);
+    if (file.empty() || !vireo::platform::FileExists(file.c_str())) return 1;
+    CScript script("");
+    // The script is named after its file; a long path keeps its last characters.
+    const size_t keep = CBase::kNameSize - 1;
+    script.SetName(file.size() > keep ? file.c_str() + file.size() - keep : file.c_str());
+    script.Run(file);
+    return 0;
+}
+
+void SetGroupConfig(CConfigFile* config) {
+    groupConfig = config;
+}
+
+CConfigFile* GetGroupConfig() {
+    return groupConfig;
+}
+
+void RequestShutdown(int reload) {
+    reloadRequested = reload ? 1 : 0;
+    shutdownRequested = 1;
+}
+
+int IsShutdownRequested() {
+    return shutdownRequested;
+}
+int IsReloadRequested() {
+    return reloadRequested;
+}
+int IsPaused() {
+    return pauseRequested;
+}
+int GetActiveThreads() {
+    return activeThreads;
+}
+int GetIgnoredThreads() {
+    return ignoredThreads;
+}
+int GetPausedThreads() {
+    return pausedThreads;
+}
+int GetWaitedThreads() {
+    return activeWaited;
+}
+
+void SetPause(int flag) {
+    int was = pauseRequested.exchange(flag ? 1 : 0);
+    if (flag && !was) {
+        // Only threads that take part in the pause are counted, and never the caller.
+        const CThreadTermGroup* self = currentGroupThread;
+        int waited = 0;
+        for (;;) {
+            int others = activeWaited - (self != nullptr && !self->IsIgnored() ? 1 : 0);
+            if (pausedThreads >= others || !pauseRequested || shutdownRequested) break;
+            if (waited % kPauseReportMs == 0)
+                GroupLog(kLevelInfo, "Attesa ack pause %d di %d", pausedThreads.load(),
+                         activeThreads.load());
+            CSys::Sleep(kStepMs);
+            waited += kStepMs;
+        }
+        if (pauseRequested && !shutdownRequested) GroupLog(kLevelInfo, "System paused");
+    } else if (!flag && was) {
+        GroupLog(kLevelInfo, "System resumed");
+        std::fputs("System restarted\n", stdout);
+    }
+}
+
+void ReleaseTerminated() {
+    terminatedReleased = true;
+}
+
+void ResetGroup() {
+    shutdownRequested = 0;
+    reloadRequested = 0;
+    pauseRequested = 0;
+    terminatedReleased = false;
+}

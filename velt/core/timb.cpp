@@ -1,0 +1,625 @@
+#include "core/timb.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vireo/core/config.h"
+#include "vireo/core/datetime.h"
+
+using vireo::platform::OsFile;
+
+namespace {
+
+bool IsWaitingState(char s) {
+    return s == 'V' || s == 'A' || s == 'R';
+}
+
+// Copies text into a fixed field, padded with pad.
+void PadCopy(char* out, const char* in, size_t width, char pad) {
+    size_t n = std::min(strlen(in), width);
+    memcpy(out, in, n);
+    memset(out + n, pad, width - n);
+}
+
+} // namespace
+
+CTimb::CTimb(const TimbSettings& settings) : settings_(settings) {
+    SetClass("CTimb");
+    size_ = settings_.size;
+    path_ = Resolve(settings_.file);
+}
+
+CTimb::~CTimb() {
+    Flush();
+}
+
+std::string CTimb::Resolve(const std::string& name) const {
+    if (name.empty() || name.size() > 127 || !CConfigFile::IsLocalFileName(name.c_str()))
+        return {};
+    return settings_.dir + "/" + name;
+}
+
+void CTimb::EmptyRecord(TimbRecord& r) {
+    memset(&r, ' ', sizeof(r));
+    r.state = 'E';
+    r.flags = 0;
+    r.version = '0';
+    r.info[0] = 0;
+    r.reason = 0;
+    r.punchType = 'P';
+}
+
+void CTimb::MakePunch(TimbRecord& punch, const TimbBadge& badge) const {
+    EmptyRecord(punch);
+    PadCopy(punch.code, badge.code.c_str(), sizeof(punch.code), ' ');
+    punch.version = badge.version;
+    char now[32];
+    if (FormatNow(now, sizeof(now), "%Y%m%d%H%M%S") != 14) {
+        LogError("Punch time not 14 characters");
+        memset(now, '0', 14);
+    }
+    memcpy(punch.dateTime, now, 14);
+    const std::string& e = settings_.versoE;
+    const std::string& u = settings_.versoU;
+    if (badge.type == 'E')
+        punch.direction = e.empty() ? 'E' : e[0];
+    else if (badge.type == 'U')
+        punch.direction = u.empty() ? 'U' : u[0];
+    else
+        punch.direction = badge.type;
+}
+
+void CTimb::Progress(const char* text, int done) {
+    if (settings_.progress && (done % 100 == 0 || done == size_))
+        settings_.progress(text, done, size_);
+}
+
+int CTimb::OpenFile() {
+    if (file_.IsOpen()) return 0;
+    if (path_.empty() || file_.Open(path_.c_str(), OsFile::kRead | OsFile::kWrite) != 0) {
+        SysError("open()");
+        return 1;
+    }
+    return 0;
+}
+
+void CTimb::CloseFile() {
+    file_.Close();
+    windowStart_ = -1;
+}
+
+int CTimb::Read(int i, TimbRecord& record, bool windowed) {
+    if (i < 0 || i >= size_ || OpenFile() != 0) return 1;
+    if (!windowed) {
+        windowStart_ = -1;
+        return file_.ReadAt(&record, kRecordSize, int64_t{i} * kRecordSize) == kRecordSize ? 0 : 1;
+    }
+    if (windowStart_ < 0 || i < windowStart_ || i >= windowStart_ + kWindow) {
+        int start = std::clamp(i - kWindow / 2, 0, size_ - kWindow);
+        windowStart_ = -1;
+        if (file_.ReadAt(window_, sizeof(window_), int64_t{start} * kRecordSize) != sizeof(window_))
+            return 1;
+        windowStart_ = start;
+    }
+    record = window_[i - windowStart_];
+    bool repaired = false;
+    for (char* c = &record.version; c < record.code + sizeof(record.code); ++c) {
+        auto b = static_cast<unsigned char>(*c);
+        if (b < 0x20 || b > 0x7F) {
+            *c = '9';
+            repaired = true;
+        }
+    }
+    if (repaired) LogWarning("Timb %d '%*.*s (%c)' errata", i, 41, 41, record.code, record.version);
+    return 0;
+}
+
+int CTimb::Write(int i, const TimbRecord& record) {
+    if (i < 0 || i >= size_ || OpenFile() != 0) return 1;
+    windowStart_ = -1;
+    if (file_.WriteAt(&record, kRecordSize, int64_t{i} * kRecordSize) != kRecordSize) {
+        SysError("write()");
+        return 1;
+    }
+    return 0;
+}
+
+// One byte of record i: a single-byte write cannot be torn, so each mark move commits whole.
+int CTimb::WriteByte(int i, int offset, char value) {
+    if (OpenFile() != 0) return 1;
+    windowStart_ = -1;
+    if (file_.WriteAt(&value, 1, int64_t{i} * kRecordSize + offset) != 1) {
+        SysError("write()");
+        return 1;
+    }
+    return 0;
+}
+
+int CTimb::SyncFile() {
+    if (OpenFile() != 0 || file_.Sync() != 0) {
+        SysError("fdatasync()");
+        return 1;
+    }
+    unsynced_ = 0;
+    return 0;
+}
+
+int CTimb::Flush() {
+    CLock lock(lock_);
+    if (unsynced_ == 0) return 0;
+    return SyncFile();
+}
+
+int CTimb::SetRp(int i) {
+    if (i < 0 || i >= size_) return 1;
+    rp_ = i;
+    return 0;
+}
+
+int CTimb::Create() {
+    LogNotice("Create %s/%d", settings_.file.c_str(), size_);
+    CloseFile();
+    std::vector<TimbRecord> none;
+    int rc = WriteRing(path_.c_str(), none, size_);
+    if (rc == 0) rp_ = wp_ = 0;
+    return rc;
+}
+
+// Writes a whole ring holding the given punches from record 0 on, synced. -1 when the file
+// cannot be created, 1 when a write fails.
+int CTimb::WriteRing(const char* path, const std::vector<TimbRecord>& waiting, int size) {
+    OsFile out;
+    if (out.Open(path, OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
+        SysError("open(create)");
+        return -1;
+    }
+    int n = static_cast<int>(waiting.size());
+    for (int i = 0; i < size; ++i) {
+        TimbRecord r;
+        if (i < n)
+            r = waiting[i];
+        else
+            EmptyRecord(r);
+        r.readMark = i == 0 ? 'R' : ' ';
+        r.writeMark = i == n ? 'W' : ' ';
+        if (out.WriteAt(&r, kRecordSize, int64_t{i} * kRecordSize) != kRecordSize) {
+            SysError("write()");
+            return 1;
+        }
+        Progress("Allocating space", i + 1);
+    }
+    if (out.Sync() != 0) {
+        SysError("fdatasync()");
+        return 1;
+    }
+    return 0;
+}
+
+// Two marks on neighbouring records are a mark move cut short: the later one wins (an
+// append or confirm completes, a restart step not yet committed is rolled back), except a
+// read mark on a record already queued again by a restart, which completes that step.
+// Anything else is damage.
+int CTimb::RepairMarks(std::vector<int>& marks, int offset, const char* what) {
+    if (marks.size() == 1) return 0;
+    if (marks.empty()) {
+        SysError(offset == 0 ? "Rp not found" : "wp not found");
+        return 1;
+    }
+    int a = marks[0], b = marks[1];
+    if (marks.size() == 2 && (Next(a) == b || Next(b) == a)) {
+        int early = Next(a) == b ? a : b;
+        int stale = early;
+        TimbRecord r;
+        if (offset == 0) {
+            if (Read(early, r, false) != 0) return -1;
+            if (r.state == 'R') stale = Next(early);
+        }
+        LogWarning("%s on records %d,%d: completing the move", what, a, b);
+        if (WriteByte(stale, offset, ' ') != 0) return -1;
+        marks = {stale == a ? b : a};
+        return 0;
+    }
+    LogError("%s duplicated record %d,%d", what, a, b);
+    return 1;
+}
+
+int CTimb::Check() {
+    CLock lock(lock_);
+    LogNotice("Check Timb %d", size_);
+    CloseFile();
+    active_ = false;
+    rebuilt_ = false;
+    if (size_ < kMinSize || path_.empty()) {
+        LogError("Timb: bad size %d or file name '%s'", size_, settings_.file.c_str());
+        return 1;
+    }
+    if (!vireo::platform::FileExists(path_.c_str())) {
+        if (Create() != 0) return 1;
+    } else if (vireo::platform::FileSize(path_.c_str()) != int64_t{size_} * kRecordSize) {
+        LogNotice("Wrong file size");
+        if (Rebuild("size") != 0) return -1;
+    }
+    LogInfo("Verify data %d", size_);
+    std::vector<int> rps, wps;
+    for (int i = 0; i < size_; ++i) {
+        TimbRecord r;
+        if (Read(i, r, true) != 0) {
+            SysError("read()");
+            return 1;
+        }
+        if (r.readMark == 'R') rps.push_back(i);
+        if (r.writeMark == 'W') wps.push_back(i);
+        Progress("Checking data", i + 1);
+    }
+    bool repaired = rps.size() > 1 || wps.size() > 1;
+    int bad = RepairMarks(rps, 0, "Rp");
+    if (bad == 0) bad = RepairMarks(wps, 1, "Wp");
+    if (bad < 0) return 1;
+    if (bad > 0) {
+        if (Rebuild("marks") != 0) return 1;
+        rps = {0};
+        wps = {wp_};
+    } else if (repaired) {
+        if (SyncFile() != 0) return 1;
+    }
+    rp_ = rps[0];
+    wp_ = wps[0];
+    LogNotice("Size = %d, Rd = %d, Wp = %d", size_, rp_, wp_);
+    CloseFile();
+    active_ = true;
+    return 0;
+}
+
+// Keeps the old file aside, then puts in its place a ring holding every waiting punch of it
+// in order: the ring between the marks when both are sound, else every record still in a
+// waiting state, in ring order from the read mark (or after the write mark).
+int CTimb::Rebuild(const char* why) {
+    CloseFile();
+    OsFile in;
+    if (in.Open(path_.c_str(), OsFile::kRead) != 0) {
+        SysError("open()");
+        return 1;
+    }
+    int64_t bytes = in.Size();
+    int oldSize = static_cast<int>(std::max<int64_t>(bytes, 0) / kRecordSize);
+    std::vector<TimbRecord> old(static_cast<size_t>(oldSize));
+    if (oldSize > 0 && in.ReadAt(old.data(), old.size() * kRecordSize, 0) !=
+                           static_cast<long>(old.size() * kRecordSize)) {
+        SysError("read()");
+        return 1;
+    }
+    in.Close();
+    std::vector<int> rps, wps;
+    for (int i = 0; i < oldSize; ++i) {
+        if (old[i].readMark == 'R') rps.push_back(i);
+        if (old[i].writeMark == 'W') wps.push_back(i);
+    }
+    auto next = [oldSize](int i) { return i + 1 >= oldSize ? 0 : i + 1; };
+    std::vector<TimbRecord> waiting;
+    if (rps.size() == 1 && wps.size() == 1) {
+        for (int p = rps[0]; p != wps[0]; p = next(p))
+            waiting.push_back(old[p]);
+    } else {
+        int start = !rps.empty() ? rps[0] : !wps.empty() ? next(wps[0]) : 0;
+        for (int k = 0, p = start; k < oldSize; ++k, p = next(p))
+            if (IsWaitingState(old[p].state)) waiting.push_back(old[p]);
+    }
+    int size = size_;
+    if (static_cast<int>(waiting.size()) > size - 1) {
+        size = static_cast<int>(waiting.size()) + 1;
+        LogError("Timb: %zu waiting punches do not fit in %d records, ring kept at %d",
+                 waiting.size(), size_, size);
+    }
+    std::string aside = path_ + ".bad";
+    OsFile keep;
+    if (keep.Open(aside.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0 ||
+        (oldSize > 0 && keep.WriteAt(old.data(), old.size() * kRecordSize, 0) !=
+                            static_cast<long>(old.size() * kRecordSize)) ||
+        keep.Sync() != 0) {
+        SysError(aside.c_str());
+        return 1;
+    }
+    keep.Close();
+    std::string temp = path_ + ".tmp";
+    if (WriteRing(temp.c_str(), waiting, size) != 0) return 1;
+    if (vireo::platform::RenameFile(temp.c_str(), path_.c_str()) != 0 ||
+        vireo::platform::SyncDirectoryOf(path_.c_str()) != 0) {
+        SysError("rename()");
+        return 1;
+    }
+    size_ = size;
+    rp_ = 0;
+    wp_ = static_cast<int>(waiting.size());
+    rebuilt_ = true;
+    LogError("Timb rebuilt (%s): %zu waiting punches kept, old file kept as %s", why,
+             waiting.size(), aside.c_str());
+    return 0;
+}
+
+int CTimb::Add(const TimbRecord& in) {
+    if (!active_) {
+        LogWarning("Add: Not active");
+        return 1;
+    }
+    CLock lock(lock_);
+    TimbRecord punch = in;
+    bool empty = rp_ == wp_;
+    bool sent = punch.state == 'T' && empty;
+    punch.state = sent ? 'T' : 'V';
+    if (sent) punch.flags |= 1;
+    if (Next(wp_) == rp_) {
+        LogError("Ring buffer full (%d)", size_);
+        return 1;
+    }
+    LogDebug("Write data at position %d", wp_);
+    // The slot keeps the marks it has on disk; the caller's marks are never copied.
+    punch.writeMark = 'W';
+    punch.readMark = empty ? 'R' : ' ';
+    int old = wp_, next = Next(wp_);
+    // Punch, then the new write mark (the new read mark for a sent punch), then the old
+    // marks cleared: every cut leaves neighbouring duplicates that Check completes.
+    if (Write(old, punch) != 0 || SyncFile() != 0) return 1;
+    if (WriteByte(next, 1, 'W') != 0) return 1;
+    if (sent && WriteByte(next, 0, 'R') != 0) return 1;
+    if (WriteByte(old, 1, ' ') != 0) return 1;
+    if (sent && WriteByte(old, 0, ' ') != 0) return 1;
+    wp_ = next;
+    if (sent) rp_ = next;
+    return SyncFile();
+}
+
+int CTimb::TakeNext(TimbRecord& record) {
+    CLock lock(lock_);
+    if (rp_ == wp_ || Read(rp_, record, false) != 0) return 1;
+    record.state = 'A';
+    return WriteByte(rp_, 2, 'A');
+}
+
+// Confirms the punch at p = rp: state, new read mark, old read mark cleared.
+int CTimb::ConfirmAt(int p) {
+    int next = Next(p);
+    if (WriteByte(p, 2, 'T') != 0 || WriteByte(next, 0, 'R') != 0 || WriteByte(p, 0, ' ') != 0)
+        return 1;
+    rp_ = next;
+    if (++unsynced_ >= kConfirmBatch) return SyncFile();
+    return 0;
+}
+
+int CTimb::Confirm() {
+    CLock lock(lock_);
+    TimbRecord r;
+    if (rp_ == wp_ || Read(rp_, r, false) != 0 || r.state != 'A') return 1;
+    return ConfirmAt(rp_);
+}
+
+int CTimb::RequestRestart(const char* time) {
+    CLock lock(lock_);
+    if (restartPending_) return 1;
+    snprintf(restartTime_, sizeof(restartTime_), "%s", time);
+    restartPending_ = true;
+    return 0;
+}
+
+int CTimb::Restart() {
+    char from[15];
+    {
+        CLock lock(lock_);
+        PadCopy(from, restartTime_, 14, '0');
+    }
+    from[14] = 0;
+    LogNotice("Restart from %s", from);
+    CLock lock(lock_);
+    int count = 0;
+    for (int p = rp_;;) {
+        int q = Prev(p);
+        TimbRecord r;
+        if (q == wp_ || Read(q, r, false) != 0 || memcmp(r.dateTime, from, 14) < 0) break;
+        // Mark on q, then its state, then p loses its mark: Check rolls a cut back to p while
+        // q is still confirmed, forward to q once q says it is queued again.
+        if (WriteByte(q, 0, 'R') != 0 || WriteByte(q, 2, 'R') != 0 || WriteByte(p, 0, ' ') != 0)
+            break;
+        ++count;
+        p = q;
+        SetRp(p);
+    }
+    SyncFile();
+    LogNotice("%d restored", count);
+    restartPending_ = false;
+    return 0;
+}
+
+int CTimb::Export() {
+    std::string name = Resolve(settings_.exportFile);
+    CLock lock(lock_);
+    LogNotice("Start Timb Export %s limit %d", settings_.exportFile.c_str(), settings_.limit);
+    OsFile out;
+    if (name.empty() ||
+        out.Open(name.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
+        SysError(settings_.exportFile.c_str());
+        return 1;
+    }
+    // The lines go out and are synced first; only the punches really written are marked.
+    std::vector<int> written;
+    std::string text;
+    for (int p = rp_; p != wp_ && static_cast<int>(written.size()) < settings_.limit; p = Next(p)) {
+        TimbRecord r;
+        if (Read(p, r, false) != 0) break;
+        text = Format(r, settings_.format.c_str()) + "\n";
+        if (out.Write(text.data(), text.size()) != static_cast<long>(text.size())) break;
+        written.push_back(p);
+    }
+    if (out.Sync() != 0) {
+        SysError(settings_.exportFile.c_str());
+        written.clear();
+    }
+    out.Close();
+    int count = 0;
+    for (int p : written) {
+        if (WriteByte(p, 2, 'A') != 0) break;
+        ++count;
+        lock_.Leave();
+        lock_.Enter();
+    }
+    SyncFile();
+    LogNotice("End Timb Export count %d", count);
+    return written.size() == static_cast<size_t>(count) ? 0 : 1;
+}
+
+int CTimb::Archive() {
+    LogNotice("Start Timb Archive");
+    CLock lock(lock_);
+    int count = 0;
+    for (int p = rp_; p != wp_; p = rp_) {
+        TimbRecord r;
+        if (Read(p, r, false) != 0 || r.state != 'A' || r.readMark != 'R') break;
+        if (ConfirmAt(p) != 0) break;
+        ++count;
+        lock_.Leave();
+        lock_.Enter();
+    }
+    SyncFile();
+    LogNotice("End Timb Archive count %d", count);
+    return 0;
+}
+
+bool CTimb::Match(const char* pattern, const char* data, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (pattern[i] == '*') return true;
+        if (pattern[i] == 0 && data[i] == 0) return true;
+        if (pattern[i] == 0 || (pattern[i] != '?' && pattern[i] != data[i])) return false;
+    }
+    return true;
+}
+
+std::string CTimb::Format(const TimbRecord& punch, const char* format) const {
+    std::string out;
+    char id[16];
+    snprintf(id, sizeof(id), "%04d", settings_.termId % 10000);
+    int len = std::clamp(settings_.badgeLen, 0, 41);
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            out += *f;
+            continue;
+        }
+        int skip = 0, count = -1;
+        for (++f; *f >= '0' && *f <= '9'; ++f)
+            skip = skip * 10 + (*f - '0');
+        if (*f == '.')
+            for (count = 0, ++f; *f >= '0' && *f <= '9'; ++f)
+                count = count * 10 + (*f - '0');
+        if (*f == 0) break;
+        const char* field = nullptr;
+        int width = 0;
+        switch (*f) {
+        case '%':
+            out += '%';
+            continue;
+        case 'B':
+            field = punch.code, width = len;
+            break;
+        case 'D':
+            field = punch.dateTime, width = 14;
+            break;
+        case 'I':
+            field = id, width = 4;
+            break;
+        case 'a':
+            field = punch.dateTime, width = 4;
+            break;
+        case 'm':
+            field = punch.dateTime + 4, width = 2;
+            break;
+        case 'g':
+            field = punch.dateTime + 6, width = 2;
+            break;
+        case 'o':
+            field = punch.dateTime + 8, width = 2;
+            break;
+        case 'n':
+            field = punch.dateTime + 10, width = 2;
+            break;
+        case 's':
+            field = punch.dateTime + 12, width = 2;
+            break;
+        case 'M':
+            out += punch.mode;
+            continue;
+        case 'V':
+            out += punch.direction;
+            continue;
+        case 'T':
+            out += punch.punchType;
+            continue;
+        case 'X':
+            out.append(punch.info, strnlen(punch.info, sizeof(punch.info)));
+            continue;
+        default:
+            continue;
+        }
+        if (skip >= width) skip = 0;
+        int n = count < 0 || count > width - skip ? width - skip : count;
+        out.append(field + skip, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+int CTimb::Query(TimbQuery& q) {
+    int64_t started = Now();
+    q.first = q.last = "*";
+    char upper[15], lower[15];
+    if (q.upper == "*")
+        memset(upper, '9', 14);
+    else
+        PadCopy(upper, q.upper.c_str(), 14, '9');
+    if (q.lower == "*")
+        memset(lower, '0', 14);
+    else
+        PadCopy(lower, q.lower.c_str(), 14, '0');
+    upper[14] = lower[14] = 0;
+    OsFile out;
+    if (q.output != "*") {
+        std::string name = Resolve(q.output);
+        if (name.empty() ||
+            out.Open(name.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
+            SysError(q.output.c_str());
+            return -1;
+        }
+    }
+    std::string format = q.format;
+    std::replace(format.begin(), format.end(), '*', '%');
+    std::replace(format.begin(), format.end(), '_', ' ');
+    CLock lock(lock_);
+    LogInfo("Query %s %s/%s", q.code.c_str(), upper, lower);
+    int matches = 0, scanned = 0;
+    std::string code = q.code, info = q.info;
+    code.resize(41, 0);
+    info.resize(32, 0);
+    for (int p = Prev(wp_); p != wp_; p = Prev(p)) {
+        TimbRecord r;
+        if (Read(p, r, true) != 0) break;
+        ++scanned;
+        if (r.dateTime[0] == ' ') {
+            LogInfo("Empty data");
+            break;
+        }
+        if (memcmp(r.dateTime, lower, 14) < 0) {
+            LogInfo("Compare to");
+            break;
+        }
+        if (!Match(code.c_str(), r.code, std::clamp(settings_.badgeLen, 0, 41)) ||
+            !Match(info.c_str(), r.info, 32) || memcmp(r.dateTime, upper, 14) > 0 ||
+            (q.modes[0] != '*' && q.modes.find(r.mode) == std::string::npos))
+            continue;
+        std::string line = Format(r, format.c_str());
+        if (matches == 0) q.first = line;
+        q.last = line;
+        ++matches;
+        line += '\n';
+        if (out.IsOpen()) out.Write(line.data(), line.size());
+        if (q.max > 0 && matches >= q.max) break;
+    }
+    out.Close();
+    LogInfo("Query count %d(%d) in %ld ms", matches, scanned,
+            static_cast<long>((Now() - started) * 1000));
+    return matches;
+}

@@ -1,0 +1,949 @@
+// The host's commands: one table from command letter to handler, the poll with its punch
+// upload, the real-time check and on-line request through the pending slot, and the tunnel.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/badges.h"
+#include "host/protbyte.h"
+#include "core/vars.h"
+#include "vireo/app/app.h"
+#include "vireo/core/config.h"
+#include "vireo/core/string.h"
+
+namespace {
+
+// The decimal value of n (at most 9) digits at text, or -1 when one of them is not a digit.
+int Digits(const char* text, int n) {
+    int value = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+bool AllDigits(const char* text, int n) {
+    return std::all_of(text, text + n,
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// A fixed field up to its first NUL, without trailing spaces.
+std::string Field(const char* field, size_t width) {
+    size_t n = 0;
+    while (n < width && field[n] != '\0')
+        ++n;
+    while (n > 0 && field[n - 1] == ' ')
+        --n;
+    return std::string(field, n);
+}
+
+void SetVar(const char* name, int value) {
+    if (gVars != nullptr) gVars->SetInt(name, value);
+}
+
+void SetVar(const char* name, const std::string& value) {
+    if (gVars != nullptr) gVars->Set(name, value);
+}
+
+// A date group of a list record, YY MM DD, into the three bytes day, month, year at offset
+// out (day at out[0]); only the bits the fields cover change.
+bool PutDate(const char* text, uint8_t* day, uint8_t* month, uint8_t* year) {
+    const int yy = Digits(text, 2), mm = Digits(text + 2, 2), dd = Digits(text + 4, 2);
+    if (yy < 0 || mm < 0 || dd < 0) return false;
+    *year = static_cast<uint8_t>((*year & ~0x7F) | (yy & 0x7F));
+    *month = static_cast<uint8_t>((*month & ~0x0F) | (mm & 0x0F));
+    *day = static_cast<uint8_t>((*day & ~0x1F) | (dd & 0x1F));
+    return true;
+}
+
+bool PutNumber(const char* text, uint8_t* out) {
+    const int v = Digits(text, 2);
+    if (v < 0) return false;
+    *out = static_cast<uint8_t>(v);
+    return true;
+}
+
+// The version digit and the "S" flags after the code, into a flags byte.
+bool PutFlags(const char* text, int flagCount, uint8_t* flags) {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    *flags = static_cast<uint8_t>((*flags & 0xF0) | (text[0] - '0'));
+    for (int i = 0; i < flagCount; ++i) {
+        const uint8_t bit = static_cast<uint8_t>(0x10 << i);
+        *flags = text[1 + i] == 'S' ? (*flags | bit) : (*flags & ~bit);
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- Punch formats ---------------------------------------------------------------------------
+
+int PunchType(const TimbRecord& punch, bool realtime) {
+    if (realtime) return 3;
+    if ((punch.flags & 0x02) == 0) return 4;
+    if ((punch.flags & 0x01) == 0) return 9;
+    return 8;
+}
+
+PunchText FormatPunch(const TimbRecord& p, int type, bool accessMode, int badgeLen) {
+    const char* dt = p.dateTime + 2; // YYMMDDhhmmss
+    std::string code = Field(p.code, sizeof p.code);
+    const std::string info = Field(p.info, sizeof p.info);
+    const char direction = p.direction == 'E' ? '0' : '1';
+    char head[64];
+    PunchText out{};
+    if (!accessMode) {
+        if (code.size() < 7) code.insert(0, 7 - code.size(), '0');
+        std::replace(code.begin(), code.end(), ' ', '0');
+        std::snprintf(head, sizeof head, "%.10s", dt);
+        out.command = static_cast<char>('0' + type);
+        out.payload = head + code + p.version + direction + info;
+        return out;
+    }
+    if (p.mode == 'A') {
+        std::snprintf(head, sizeof head, "1%d%.12s%02d", type, dt, p.reason % 100);
+        out.command = 'A';
+        out.payload = head;
+        return out;
+    }
+    if (static_cast<int>(code.size()) < badgeLen) code.insert(0, badgeLen - code.size(), '0');
+    const int status = p.punchType == 'P' ? 0 : p.punchType == 'I' ? 2 : 1;
+    std::snprintf(head, sizeof head, "%d%d%.12s", status, type, dt);
+    out.payload = head + code + p.version + direction + info;
+    if (p.mode == 'V' || p.mode == 'T') {
+        out.command = 'T';
+    } else {
+        char reason[8];
+        std::snprintf(reason, sizeof reason, "%02d", p.reason % 100);
+        out.payload += reason;
+        out.command = 'R';
+    }
+    return out;
+}
+
+// ---- Configuration ---------------------------------------------------------------------------
+
+void CProtByte::Configure(const ProtSettings& settings) {
+    settings_ = settings;
+    serverZone_.SetZone(settings_.servTz.c_str());
+    serverZone_.SetDaylightRules(settings_.servStartDst.c_str(), settings_.servEndDst.c_str());
+    emptyDelay_.SetTimeout(static_cast<uint32_t>(std::max(0, settings_.delayNoTimb)));
+    emptyDelay_.Start();
+    recoveryGuard_.Start();
+    LogNotice("Timer empty %d", settings_.delayNoTimb);
+}
+
+void CProtByte::SetTargets(ProtTargets targets) {
+    targets_ = std::move(targets);
+}
+
+void CProtByte::Pause(int ms) {
+    if (ms > 0) CSys::Sleep(static_cast<uint32_t>(ms));
+}
+
+void CProtByte::Answer(int letter, const std::string& payload) {
+    SendFrame(letter, payload.data(), static_cast<int>(payload.size()));
+}
+
+// ---- The command table -----------------------------------------------------------------------
+
+struct CProtByte::Command {
+    char letter;
+    int (CProtByte::*handler)(char* payload, int length);
+};
+
+const CProtByte::Command* CProtByte::FindCommand(int letter) {
+    static const Command kTable[] = {
+        {'9', &CProtByte::CmdPoll},        {'2', &CProtByte::CmdTime},
+        {'3', &CProtByte::CmdRecovery},    {'P', &CProtByte::CmdProtocol},
+        {'R', &CProtByte::CmdName},        {'J', &CProtByte::CmdJ},
+        {'D', &CProtByte::CmdNothing},     {'*', &CProtByte::CmdStar},
+        {'L', &CProtByte::CmdList},        {'x', &CProtByte::CmdList},
+        {'K', &CProtByte::CmdPurgeList},   {'V', &CProtByte::CmdVisitor},
+        {'y', &CProtByte::CmdVisitor},     {'v', &CProtByte::CmdPurgeVisitors},
+        {'T', &CProtByte::CmdTable},       {'S', &CProtByte::CmdTable},
+        {'F', &CProtByte::CmdTable},       {'G', &CProtByte::CmdTable},
+        {'t', &CProtByte::CmdClearTable},  {'s', &CProtByte::CmdClearTable},
+        {'f', &CProtByte::CmdClearTable},  {'g', &CProtByte::CmdClearTable},
+        {'i', &CProtByte::CmdInit},        {'r', &CProtByte::CmdNotInit},
+        {'A', &CProtByte::CmdUnsupported}, {':', &CProtByte::CmdUnsupported},
+        {';', &CProtByte::CmdUnsupported},
+    };
+    for (const Command& c : kTable)
+        if (c.letter == letter) return &c;
+    return nullptr;
+}
+
+int CProtByte::Dispatch(bool paused, int& tunnelByte) {
+    tunnelByte = -1;
+    char payload[kCommandRoom];
+    int length = 0;
+    const int letter = ReceiveCommand(payload, sizeof payload, &length);
+    if (letter == 0) return 1;
+    if (paused) {
+        Answer('6');
+        LogInfo("Polling when Paused");
+        return 0;
+    }
+    tunnelByteOut_ = &tunnelByte;
+    const int result = Handle(letter, payload, length);
+    tunnelByteOut_ = nullptr;
+    return result;
+}
+
+int CProtByte::Handle(int letter, char* payload, int length) {
+    const Command* command = FindCommand(letter);
+    if (command == nullptr) {
+        LogWarning("%s : Cmd '%c' (%s)", "Unknown", letter, payload);
+        Answer('5');
+        return 0;
+    }
+    command_ = letter;
+    return (this->*command->handler)(payload, length);
+}
+
+int CProtByte::CmdNothing(char*, int) {
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdUnsupported(char* p, int) {
+    // Extra data and file downloads are not part of this terminal yet: refused, so that the
+    // host never takes them for done.
+    LogWarning("%s : Cmd '%c' (%s)", "Unsupported", command_, p);
+    Answer('4');
+    return 0;
+}
+
+int CProtByte::CmdName(char*, int) {
+    const std::string& name = settings_.fullName;
+    Answer('R', name);
+    return 0;
+}
+
+int CProtByte::CmdJ(char* p, int) {
+    char* end = nullptr;
+    const long value = std::strtol(p, &end, 10);
+    if (end == p || *end != '\0') {
+        LogWarning("%s : Cmd '%c' (%s)", "Bad number", 'J', p);
+    } else {
+        SetVar("PROT_J", static_cast<int>(value));
+    }
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdProtocol(char* p, int n) {
+    const int version = n == 1 && std::isdigit(static_cast<unsigned char>(p[0])) ? p[0] - '0' : -1;
+    Answer('P');
+    if (version < 0) {
+        LogWarning("%s : Cmd '%c' (%s)", "Bad version", 'P', p);
+    } else if (version != GetVersion()) {
+        SwitchProtocol(version);
+    }
+    return 0;
+}
+
+// ---- Time and recovery -----------------------------------------------------------------------
+
+int CProtByte::CmdTime(char* p, int n) {
+    if (n != 12) {
+        LogWarning("%s : Cmd '%c' (%s)", "Unknown", '2', p);
+        Answer('5');
+        return 0;
+    }
+    if (settings_.tzProt == 100) {
+        Answer('5');
+        return 0;
+    }
+    BrokenTime tm;
+    const int fields[6] = {Digits(p, 2),     Digits(p + 2, 2), Digits(p + 4, 2),
+                           Digits(p + 6, 2), Digits(p + 8, 2), Digits(p + 10, 2)};
+    tm.tm_year = 100 + fields[0];
+    tm.tm_mon = fields[1] - 1;
+    tm.tm_mday = fields[2];
+    tm.tm_hour = fields[3];
+    tm.tm_min = fields[4];
+    tm.tm_sec = fields[5];
+    const bool good = fields[0] >= 0 && fields[1] >= 1 && fields[1] <= 12 && fields[2] >= 1 &&
+                      fields[2] <= DaysInMonth(fields[1], 2000 + fields[0]) && fields[3] >= 0 &&
+                      fields[3] < 24 && fields[4] >= 0 && fields[4] < 60 && fields[5] >= 0 &&
+                      fields[5] < 60;
+    if (!good) {
+        LogWarning("%s : Cmd '%c' (%s)", "Bad time", '2', p);
+        Answer('5');
+        return 0;
+    }
+    int64_t t = 0;
+    if (settings_.tzProt == 0) {
+        t = serverZone_.FromLocal(tm);
+    } else {
+        const int shift = settings_.tzProt * 3600;
+        BrokenTime shifted;
+        UtcFields(MakeTime(tm) + shift, &shifted);
+        t = TermZone().FromLocal(shifted);
+        LogInfo("Date changed of %d secs (TZ:TZPROT)", shift);
+    }
+    if (SetTime(t) != 0) LogWarning("Clock not set");
+    LogSetTime("PROTBYTE");
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdRecovery(char* p, int n) {
+    CTimb* timb = targets_.timb;
+    if (timb != nullptr && timb->IsRestartPending()) {
+        Answer('6');
+        return 0;
+    }
+    if (n != 10 || !AllDigits(p, 10)) {
+        LogWarning("%s : Cmd '%c' (%s)", "Unknown", '3', p);
+        Answer('5');
+        return 0;
+    }
+    if (std::strcmp(p, lastRecovery_) != 0 || recoveryGuard_.Expired()) {
+        std::memcpy(lastRecovery_, p, 11);
+        recoveryGuard_.Start();
+        char from[15];
+        std::snprintf(from, sizeof from, "20%.10s00", p);
+        if (timb == nullptr) {
+            LogWarning("Recovery %s: no punch store", from);
+        } else if (timb->RequestRestart(from) != 0) {
+            LogWarning("Recovery %s refused", from);
+        }
+    }
+    Answer('5');
+    return 0;
+}
+
+// ---- Lists and tables ------------------------------------------------------------------------
+
+int CProtByte::CmdList(char* p, int n) {
+    const int len = settings_.listLen;
+    if (AccessMode()) {
+        uint8_t r[ProtAccess::kEmployeeSize] = {};
+        bool good = n == len + 100 && len <= 8 && PutFlags(p + len, 3, &r[12]);
+        if (good) {
+            std::memcpy(r, p, static_cast<size_t>(len));
+            std::memcpy(r + 8, p + len + 4, 4);
+            const char* q = p + len + 8;
+            for (int g = 0; g < 3 && good; ++g, q += 20) {
+                good = PutDate(q, &r[13 + 10 * g], &r[14 + 10 * g], &r[15 + 10 * g]);
+                for (int d = 0; d < 7 && good; ++d)
+                    good = PutNumber(q + 6 + 2 * d, &r[16 + 10 * g + d]);
+            }
+            for (int g = 0; g < 3 && good; ++g, q += 8)
+                good = PutDate(q, &r[43 + 4 * g], &r[44 + 4 * g], &r[45 + 4 * g]) &&
+                       PutNumber(q + 6, &r[46 + 4 * g]);
+            good = good && PutDate(q, &r[55], &r[56], &r[57]) && PutNumber(q + 6, &r[58]);
+        }
+        if (!good) {
+            LogWarning("%s : Cmd '%c' (%s)", "Bad employee", 'L', p);
+        } else if (targets_.access->PutEmployee(r) != 0) {
+            LogWarning("Employee %.*s not stored", len, p);
+        }
+        Answer('5');
+        return 0;
+    }
+    if (n < len + 1 || len > static_cast<int>(BadgeRecord::kCodeMax)) {
+        LogWarning("%s : Cmd '%c' (%s)", "Bad white list", 'L', p);
+        Answer('5');
+        return 0;
+    }
+    LogInfo("WhiteList %*.*s", len, len, p);
+    CBadges* badges = targets_.badges;
+    if (badges == nullptr) {
+        LogWarning("WhiteList: no badge list");
+        Answer('5');
+        return 0;
+    }
+    auto* record = static_cast<BadgeRecord*>(badges->NewObject());
+    std::memset(record, 0, sizeof *record);
+    record->type = 'W';
+    std::memcpy(record->code, p, static_cast<size_t>(len));
+    record->version = p[len];
+    if (badges->Put(record, 1) != 0) {
+        badges->FreeObject(record);
+        LogWarning("WhiteList %.*s not stored", len, p);
+    }
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdPurgeList(char*, int) {
+    if (AccessMode()) {
+        targets_.access->PurgeEmployees();
+    } else if (targets_.badges != nullptr) {
+        if (targets_.badges->Purge() < 0) LogWarning("Badge list not purged");
+    }
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdVisitor(char* p, int n) {
+    const int len = settings_.listLen;
+    uint8_t r[ProtAccess::kVisitorSize] = {};
+    const char* q = p + len + 2;
+    const bool good = n == len + 12 && len <= 8 && PutFlags(p + len, 1, &r[8]) &&
+                      PutDate(q, &r[9], &r[10], &r[11]) && PutNumber(q + 6, &r[12]) &&
+                      PutNumber(q + 8, &r[13]);
+    if (!good) {
+        LogWarning("%s : Cmd '%c' (%s)", "Bad visitor", 'V', p);
+    } else if (!AccessMode()) {
+        LogWarning("Visitor: no access-control tables");
+    } else {
+        std::memcpy(r, p, static_cast<size_t>(len));
+        if (targets_.access->PutVisitor(r) != 0) LogWarning("Visitor %.*s not stored", len, p);
+    }
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdPurgeVisitors(char*, int) {
+    if (AccessMode()) targets_.access->PurgeVisitors();
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdTable(char* p, int) {
+    // The table reports a wrong length or number itself; the answer stays "5".
+    const int letter = command_;
+    if (AccessMode())
+        targets_.access->WriteTable(static_cast<char>(letter), p);
+    else
+        LogWarning("Table %c: no access-control tables", letter);
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdClearTable(char*, int) {
+    const int letter = std::toupper(command_);
+    if (AccessMode())
+        targets_.access->ClearTable(static_cast<char>(letter));
+    else
+        LogWarning("Table %c: no access-control tables", letter);
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdInit(char*, int) {
+    if (AccessMode()) targets_.access->SetInitialised(true);
+    Answer('5');
+    return 0;
+}
+
+int CProtByte::CmdNotInit(char*, int) {
+    if (AccessMode()) targets_.access->SetInitialised(false);
+    Answer('5');
+    return 0;
+}
+
+// ---- Star commands ---------------------------------------------------------------------------
+
+int CProtByte::CmdStar(char* p, int) {
+    switch (p[0]) {
+    case 'R':
+        return StarRead(p + 1);
+    case 'W':
+        return StarWrite(p + 1);
+    case 'T':
+        return StarTunnel(p + 1, *tunnelByteOut_);
+    case 'X':
+        Answer('5');
+        LogNotice("Reload requested by the host");
+        if (targets_.reload) targets_.reload();
+        return 0;
+    default:
+        LogNotice("Unknown *%c", p[0] != '\0' ? p[0] : ' ');
+        return 0;
+    }
+}
+
+namespace {
+
+// "section:key" or "section:key:value" split at the first colons; false without them.
+bool SplitKey(const char* rest, std::string& section, std::string& key, std::string* value) {
+    const char* colon = std::strchr(rest, ':');
+    if (colon == nullptr) return false;
+    section.assign(rest, colon);
+    const char* k = colon + 1;
+    if (value == nullptr) {
+        key = k;
+        return true;
+    }
+    const char* colon2 = std::strchr(k, ':');
+    if (colon2 == nullptr) return false;
+    key.assign(k, colon2);
+    *value = colon2 + 1;
+    return true;
+}
+
+} // namespace
+
+int CProtByte::StarRead(const char* rest) {
+    std::string section, key;
+    if (!SplitKey(rest, section, key, nullptr)) {
+        LogNotice("GetProtocol %s: no key", rest);
+        return 0;
+    }
+    CConfigFile* config = targets_.config;
+    const CConfigFile::KeyInfo* info =
+        config != nullptr ? config->FindKey(section.c_str(), key.c_str()) : nullptr;
+    char value[257];
+    if (info == nullptr || config->GetAsText(section.c_str(), key.c_str(), value, sizeof value)) {
+        LogNotice("GetProtocol %s:%s non trovato", section.c_str(), key.c_str());
+        Answer('4');
+        return 0;
+    }
+    if (info->flags & CConfigFile::kSecret) {
+        // A secret never leaves the terminal, not even in its encoded form.
+        LogNotice("GetProtocol %s:%s refused: secret", section.c_str(), key.c_str());
+        Answer('4');
+        return 0;
+    }
+    LogInfo("GetProtocol %s:%s=%s", section.c_str(), key.c_str(), value);
+    Answer('5', value);
+    return 0;
+}
+
+int CProtByte::StarWrite(const char* rest) {
+    std::string section, key, value;
+    if (!SplitKey(rest, section, key, &value)) {
+        LogNotice("SetProtocol: no key");
+        return 0;
+    }
+    CConfigFile* config = targets_.config;
+    const CConfigFile::KeyInfo* info =
+        config != nullptr ? config->FindKey(section.c_str(), key.c_str()) : nullptr;
+    if (info == nullptr) {
+        LogNotice("SetProtocol %s:%s=%s non trovato", section.c_str(), key.c_str(), "***");
+        return 0;
+    }
+    const char* shown = (info->flags & CConfigFile::kSecret) ? "***" : value.c_str();
+    if ((info->flags & CConfigFile::kPath) && !CConfigFile::IsLocalFileName(value.c_str())) {
+        LogWarning("SetProtocol %s:%s=%s refused: not a local file", section.c_str(), key.c_str(),
+                   shown);
+        Answer('4');
+        return 0;
+    }
+    if (config->SetFromText(section.c_str(), key.c_str(), value.c_str()) != 0) {
+        LogWarning("SetProtocol %s:%s not written", section.c_str(), key.c_str());
+        Answer('4');
+        return 0;
+    }
+    LogInfo("SetProtocol %s:%s=%s", section.c_str(), key.c_str(), shown);
+    Answer('5');
+    return 0;
+}
+
+// ---- Tunnel ----------------------------------------------------------------------------------
+
+void CProtByte::SetTunnel(bool on) {
+    CLock lock(tunnelLock_);
+    tunnelOpen_ = on;
+    // Output of the old session is dropped; its writer is let go.
+    tunnelSent_ = tunnelQueued_;
+    tunnelOut_.clear();
+    tunnelLine_.clear();
+    tunnelSem_.Post();
+}
+
+int CProtByte::StarTunnel(const char* rest, int& tunnelByte) {
+    if (rest[0] == 'C') {
+        const bool open = !tunnelOpen_;
+        SetTunnel(open);
+        LogNotice("Tunnel %s", open ? "open" : "closed");
+        if (open)
+            Answer('*', "TC");
+        else
+            Answer('4');
+        return 0;
+    }
+    if (rest[0] == 'D') {
+        const bool was = tunnelOpen_;
+        SetTunnel(false);
+        if (was)
+            Answer('*', "TD");
+        else
+            Answer('4');
+        return 0;
+    }
+    if (rest[0] == 'K') {
+        const int hi = HexValue(rest[1]);
+        const int lo = hi < 0 ? -1 : HexValue(rest[2]);
+        if (hi >= 0 && lo >= 0 && rest[3] == '\0') {
+            tunnelByte = hi * 16 + lo;
+            if (tunnelOpen_) TunnelKey(tunnelByte);
+        }
+        Answer('*', "TK");
+        return 0;
+    }
+    LogNotice("Unknown *T%c", rest[0] != '\0' ? rest[0] : ' ');
+    return 0;
+}
+
+// With a console, keys make a line that runs at the carriage return; its output goes out with
+// the following polls.
+void CProtByte::TunnelKey(int byte) {
+    if (!targets_.console) return;
+    if (byte != '\r' && byte != '\n') {
+        if (byte == 8 || byte == 127) {
+            if (!tunnelLine_.empty()) tunnelLine_.pop_back();
+        } else if (tunnelLine_.size() < 255) {
+            tunnelLine_ += static_cast<char>(byte);
+        }
+        return;
+    }
+    if (byte == '\n' && tunnelLine_.empty()) return;
+    const std::string line = tunnelLine_;
+    tunnelLine_.clear();
+    const std::string output = targets_.console(line);
+    CLock lock(tunnelLock_);
+    tunnelOut_ += output;
+    tunnelQueued_ += output.size();
+}
+
+int CProtByte::TunnelWrite(const void* buffer, int length) {
+    if (length <= 0) return 0;
+    uint64_t mine = 0;
+    {
+        CLock lock(tunnelLock_);
+        if (!tunnelOpen_) return -1;
+        tunnelOut_.append(static_cast<const char*>(buffer), static_cast<size_t>(length));
+        tunnelQueued_ += static_cast<uint64_t>(length);
+        mine = tunnelQueued_;
+    }
+    CTimer limit(kTunnelWaitMs);
+    limit.Start();
+    for (;;) {
+        {
+            CLock lock(tunnelLock_);
+            if (tunnelSent_ >= mine) return 0;
+            if (limit.Expired()) {
+                // The host stopped polling: what waits is withdrawn with the writer.
+                tunnelSent_ = tunnelQueued_;
+                tunnelOut_.clear();
+                LogNotice("Timeout Monitor Write");
+                return -1;
+            }
+        }
+        tunnelSem_.Wait(static_cast<int>(std::min<uint32_t>(limit.Remaining() + 1, 1000)));
+    }
+}
+
+int CProtByte::SendTunnelOutput() {
+    std::string chunk;
+    {
+        CLock lock(tunnelLock_);
+        if (!tunnelOpen_ || tunnelOut_.empty()) return 1;
+        chunk = tunnelOut_.substr(0, kTunnelChunk);
+    }
+    std::string payload = "TD";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : chunk) {
+        payload += kHex[c >> 4];
+        payload += kHex[c & 15];
+    }
+    Answer('*', payload);
+    {
+        CLock lock(tunnelLock_);
+        // Only what is still there: a close in between dropped it already.
+        const size_t n = std::min(chunk.size(), tunnelOut_.size());
+        tunnelOut_.erase(0, n);
+        tunnelSent_ += n;
+    }
+    tunnelSem_.Post();
+    return 0;
+}
+
+// ---- Host silence ----------------------------------------------------------------------------
+
+void CProtByte::RestartSilence() {
+    lastGood_ = CTimer::Now();
+}
+
+bool CProtByte::CheckSilence() {
+    if (!online_) return false;
+    const uint32_t silent = CTimer::Now() - lastGood_.load();
+    if (silent < static_cast<uint32_t>(std::max(0, settings_.timerOnline))) return true;
+    {
+        CLock lock(slotLock_);
+        if (slot_.pending) {
+            slot_.pending = false;
+            slot_.completed = slot_.generation;
+            slot_.result = -1;
+            slot_.message = "Errore di trasmissione";
+            slotDone_.Post();
+            LogWarning("Monitor down durante transazione");
+        }
+    }
+    online_ = false;
+    return false;
+}
+
+bool CProtByte::IsOnline() {
+    return CheckSilence();
+}
+
+// ---- The pending slot ------------------------------------------------------------------------
+
+uint32_t CProtByte::GetRequestGeneration() {
+    CLock lock(slotLock_);
+    return slot_.generation;
+}
+
+uint32_t CProtByte::Begin(int type, const char* text, const TimbRecord* punch) {
+    CLock lock(slotLock_);
+    if (slot_.pending || slot_.busy) {
+        LogNotice("On-line request refused: another one is pending");
+        return 0;
+    }
+    if (++nextGeneration_ == 0) ++nextGeneration_;
+    slot_.generation = nextGeneration_;
+    slot_.type = type;
+    slot_.text = text != nullptr ? text : "";
+    if (punch != nullptr) slot_.punch = *punch;
+    slot_.result = -1;
+    slot_.message = "Errore di comunicazione";
+    slot_.pending = true;
+    return slot_.generation;
+}
+
+bool CProtByte::Await(uint32_t generation, int timeoutMs, int& result, std::string& message) {
+    CTimer limit(static_cast<uint32_t>(std::max(0, timeoutMs)));
+    limit.Start();
+    for (;;) {
+        {
+            CLock lock(slotLock_);
+            if (slot_.completed == generation) {
+                result = slot_.result;
+                message = slot_.message;
+                return true;
+            }
+            if (timeoutMs >= 0 && limit.Expired()) {
+                // Withdrawn while it waits; one already taken finishes into the void.
+                if (slot_.pending && slot_.generation == generation) slot_.pending = false;
+                return false;
+            }
+        }
+        // Short steps: host silence ends the wait on time even when no poll comes.
+        slotDone_.Wait(100);
+        CheckSilence();
+    }
+}
+
+void CProtByte::Complete(uint32_t generation, int result, const std::string& message) {
+    CLock lock(slotLock_);
+    if (generation == 0) {
+        if (!slot_.pending && !slot_.busy) return;
+        generation = slot_.generation;
+    }
+    slot_.pending = false;
+    slot_.busy = false;
+    slot_.completed = generation;
+    slot_.result = result;
+    slot_.message = message;
+    slotDone_.Post();
+}
+
+int CProtByte::OnlineCheck(TimbRecord& punch) {
+    CTimb* timb = targets_.timb;
+    if (timb == nullptr || timb->GetRp() != timb->GetWp()) return -1;
+    const uint32_t generation = Begin(1, nullptr, &punch);
+    if (generation == 0) return -1;
+    LogInfo("Start Check realtime");
+    int result = -1;
+    std::string message;
+    if (!Await(generation, -1, result, message)) result = -1;
+    LogInfo("End Check realtime");
+    LogNotice("OnlineCheck %d", result);
+    punch.flags |= 0x01;
+    if (result == 0) {
+        punch.state = 'T';
+    } else if (result == 1) {
+        punch.state = 'T';
+        punch.mode = 'R';
+        punch.reason = 99;
+    }
+    return result;
+}
+
+int CProtByte::OnlineRequest(int type, const char* text, std::string& message) {
+    int result = -1;
+    message = "Errore di comunicazione";
+    const uint32_t generation = Begin(type, text, nullptr);
+    if (generation != 0 && !Await(generation, settings_.requestWaitMs, result, message)) {
+        result = -1;
+        message = "Errore di comunicazione";
+    }
+    SetVar("ONLINEFLAG", result);
+    SetVar("ONLINEMSG", message);
+    return result;
+}
+
+// ---- The poll --------------------------------------------------------------------------------
+
+int CProtByte::CmdPoll(char*, int) {
+    return AnswerPoll();
+}
+
+int CProtByte::AnswerPoll() {
+    if (AccessMode() && !targets_.access->IsInitialised()) {
+        LogNotice("TCA initialization request");
+        Answer('2', "i");
+        return 0;
+    }
+    if (SendTunnelOutput() == 0) return 0;
+
+    Slot taken;
+    {
+        CLock lock(slotLock_);
+        if (slot_.pending) {
+            slot_.pending = false;
+            slot_.busy = true;
+            taken = slot_;
+        }
+    }
+    if (taken.busy) {
+        int result = -1;
+        std::string message = taken.message;
+        if (taken.type == 1)
+            result = SendTimb(taken.punch, 1);
+        else
+            result = SendOnline(taken.type, taken.text, message);
+        Complete(taken.generation, result, message);
+        return 0;
+    }
+
+    CTimb* timb = targets_.timb;
+    TimbRecord punch;
+    if (timb != nullptr && timb->TakeNext(punch) == 0) {
+        if (SendTimb(punch, 0) != 0) return 1;
+        if (timb->Confirm() != 0) LogWarning("Punch not confirmed");
+        return 0;
+    }
+    Pause(static_cast<int>(emptyDelay_.Remaining()));
+    Answer('2', "r");
+    emptyDelay_.Start();
+    return 0;
+}
+
+int CProtByte::SendTimb(const TimbRecord& punch, int realtime) {
+    const int type = PunchType(punch, realtime != 0);
+    LogInfo("SendTimb: Type %d, RealTime %d, Flag %02x", type, realtime, punch.flags);
+    const PunchText text = FormatPunch(punch, type, AccessMode(), settings_.badgeLen);
+    if (SendText(static_cast<unsigned char>(text.command), text.payload.c_str()) != 0) return -1;
+    char answer[128];
+    int length = 0;
+    int letter = ReceiveCommand(answer, sizeof answer, &length);
+    if (letter == 0) return -1;
+    for (int wait = 0;; ++wait) {
+        LogInfo("Ack Timb %c TipoTimb %d, Wait %d", letter != 0 ? letter : ' ', type, wait);
+        if (letter == '4') {
+            if (wait != 0) Answer('5');
+            return 0;
+        }
+        if (letter == '8') {
+            Answer('5');
+            return 1;
+        }
+        if (letter != 'w') break;
+        Answer('2', "r");
+        letter = ReceiveCommand(answer, sizeof answer, &length);
+    }
+    RestartSilence();
+    return 1;
+}
+
+// ---- On-line requests of scripts --------------------------------------------------------------
+
+namespace {
+
+// The message record of a "%" answer; the message at 7 (short) or 9 (long layout).
+std::string MessageOf(const char* payload, int length, bool longLayout) {
+    const int tout = Digits(payload + 4, 2);
+    const int beep = Digits(payload + 6, 1);
+    if (tout >= 0) SetVar("ONLINETOUT", tout);
+    if (beep >= 0) SetVar("ONLINEBEEP", beep);
+    const int at = longLayout ? 9 : 7;
+    if (length <= at) return std::string();
+    return Field(payload + at, static_cast<size_t>(std::min(32, length - at)));
+}
+
+} // namespace
+
+int CProtByte::SendOnline(int type, const std::string& text, std::string& message) {
+    char answer[256];
+    int length = 0;
+    if (type == 'M') {
+        if (SendText('E', text.c_str()) != 0) return -1;
+        const int letter = ReceiveCommand(answer, sizeof answer, &length);
+        if (letter == '6') {
+            message = answer;
+            SetVar("ONLINETOUT", 0);
+            SetVar("ONLINEBEEP", 0);
+            Answer('5');
+            return 1;
+        }
+        LogNotice("Recv Command %d(%c)", letter, letter != 0 ? letter : ' ');
+        return -1;
+    }
+    std::string payload(1, static_cast<char>(type));
+    payload += text;
+    if (SendText('?', payload.c_str()) != 0) return -1;
+    const int letter = ReceiveCommand(answer, sizeof answer, &length);
+    if (letter == 0) return -1;
+    if (letter == '2') {
+        Answer('5');
+        return 0;
+    }
+    if (letter == '%' && length >= 7 && answer[0] == 'm') {
+        message = MessageOf(answer, length, false);
+        Answer('5');
+        return 1;
+    }
+    if (letter == '%' && answer[0] != 'v') return -1;
+    return ReadRecordList(answer, length, message);
+}
+
+int CProtByte::ReadRecordList(const char* first, int firstLength, std::string& message) {
+    const bool longLayout = firstLength == 46;
+    const int countAt = longLayout ? 43 : 41;
+    const int count = firstLength >= countAt + 2 ? Digits(first + countAt, 2) : -1;
+    if (count == 0) return 0;
+    if (count < 0) {
+        LogWarning("Record list without a count");
+        return -1;
+    }
+    const std::string path = settings_.dir + "/online.txt";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        SysError("online.txt");
+        return -1;
+    }
+    char answer[256];
+    std::memcpy(answer, first, static_cast<size_t>(firstLength) + 1);
+    int length = firstLength;
+    int letter = '%';
+    int previous = -1;
+    int result = -1;
+    while (letter == '%' && length >= 7 && answer[0] == 'v') {
+        const int sequence = Digits(answer + 1, 2);
+        message = MessageOf(answer, length, longLayout);
+        if (sequence != previous) {
+            std::fprintf(out, "%s\n", message.c_str());
+            if (!(sequence == 1 && longLayout)) Answer('5');
+            previous = sequence;
+        }
+        if (sequence == count) {
+            result = 2;
+            break;
+        }
+        letter = ReceiveCommand(answer, sizeof answer, &length);
+    }
+    if (std::fclose(out) != 0) SysError("online.txt");
+    return result;
+}

@@ -1,0 +1,297 @@
+// The operator's commands of the terminal: lifecycle (shutdown, reload, pause, watchdog),
+// identity and network settings, readers overview, statistics and the alarm history.
+#include "monitor/moncmd.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "app/appterm.h"
+#include "core/cfgterm.h"
+#include "core/eeprom.h"
+#include "script/script.h"
+#include "core/thgroup.h"
+#include "vireo/core/datetime.h"
+#include "vireo/display/graph.h"
+#include "vireo/net/monitor.h"
+
+namespace {
+
+constexpr int kReaderSlots = 10;
+constexpr int kAlarmCleared = 2;
+
+std::atomic<bool> ownsPause{false};
+ReaderView readerView;
+
+CTermApp* TermApp() {
+    return dynamic_cast<CTermApp*>(gApp);
+}
+
+void Shutdown(CMonitor& m, int reload) {
+    if (CTermApp* app = TermApp())
+        app->RequestShutdown(reload);
+    else
+        RequestShutdown(reload);
+    m.Print(reload ? "Richiesta di reload effettuata\n" : "Richiesta di shutdown effettuata\n");
+    m.Quit();
+}
+
+void Pause(CMonitor& m) {
+    const int flag = TextToInt(m.Token(1));
+    m.Flush();
+    SetMonitorOwnsPause(flag != 0);
+    SetPause(flag);
+}
+
+void Watchdog(CMonitor& m) {
+    const bool on = TextToInt(m.Token(1)) != 0;
+    m.Print(on ? "WdOn\n" : "WdOff\n");
+    if (CTermApp* app = TermApp()) app->SetWatchdog(on);
+}
+
+// Four numbers of 0..255 separated by dots.
+bool IsDotted(const char* text) {
+    unsigned a, b, c, d;
+    char tail;
+    return std::sscanf(text, "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 &&
+           b < 256 && c < 256 && d < 256;
+}
+
+void IpConfig(CMonitor& m, CConfigFileTerm& config) {
+    static const char* const kKeys[] = {"IPADDRESS", "IPMASK", "IPROUTER", "IPDNS"};
+    for (int i = 1; i <= 4; ++i) {
+        if (IsDotted(m.Token(i))) continue;
+        m.Printf("Indirizzo non valido: %s\n", m.Token(i));
+        return;
+    }
+    for (int i = 0; i < 4; ++i)
+        config.SetString("TCPIP", kKeys[i], m.Token(i + 1));
+}
+
+void IdConfig(CMonitor& m, CConfigFileTerm& config) {
+    config.SetInt("TERM", "ID", TextToInt(m.Token(1)));
+    config.LoadCache();
+}
+
+void Rs485(CMonitor& m, CConfigFileTerm& config) {
+    if (config.GetInt("RS485", "ENABLE") == 0)
+        m.Print("RS485 non configurata\n");
+    else
+        m.Print("RS485 non disponibile in questa versione\n");
+}
+
+void Daz485(CMonitor& m) {
+    m.Print("DAZ485 non disponibile in questa versione\n");
+}
+
+void ShowInfo(CMonitor& m) {
+    m.Print("\t\t * System statistics *\n");
+    m.Printf("\tExecuted script files : %ld\n", static_cast<long>(CScript::GetRunCount()));
+    m.Printf("\tExecuted script lines : %ld\n", static_cast<long>(CScript::GetStatementCount()));
+    m.Printf("\tGraphics              : %dx%d\n", gr != nullptr ? gr->GetWidth() : 0,
+             gr != nullptr ? gr->GetHeight() : 0);
+}
+
+void AlarmClear(CMonitor& m) {
+    if (gEeprom == nullptr) {
+        m.Print("Archivio allarmi non disponibile\n");
+        return;
+    }
+    gEeprom->LogNotice("Format eeprom");
+    gEeprom->ClearAlarms();
+    gEeprom->AddAlarm(Eeprom::kAlarmFormatted);
+    gEeprom->AddAlarm(kAlarmCleared);
+    m.Print("Alarm database cleared\n");
+}
+
+void AlarmShow(CMonitor& m) {
+    if (gEeprom == nullptr) {
+        m.Print("Archivio allarmi non disponibile\n");
+        return;
+    }
+    m.SetPaging(true);
+    m.Printf("Alarm stored in database %d\n", gEeprom->GetAlarmCount());
+    for (int i = 0; i < gEeprom->GetAlarmCount(); ++i) {
+        int code = 0;
+        int64_t time = 0;
+        if (gEeprom->GetAlarm(i, &code, &time) != 0) break;
+        BrokenTime tm;
+        ToLocal(time, &tm);
+        char when[32];
+        FormatTime(when, sizeof when, "%d/%m/%Y %H:%M:%S", tm);
+        if (m.Printf("%03d %s\n", code, when) != 0) break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers overview.
+
+class CReaderKeys {
+public:
+    CReaderKeys(CConfigFileTerm& config, int n) : config_(config), n_(std::to_string(n)) {}
+    int Int(const char* key) const { return config_.GetInt("READER", (key + n_).c_str()); }
+    std::string Text(const char* key) const {
+        return config_.GetString("READER", (key + n_).c_str());
+    }
+    std::string Serial() const {
+        const std::string parity = Text("PARITY");
+        char text[64];
+        std::snprintf(text, sizeof text, "COM%d:%d,%c,%d,%d", Int("PORT") + 1, Int("BAUD"),
+                      parity.empty() ? 'N' : parity[0], Int("DATA"), Int("STOP"));
+        return text;
+    }
+
+private:
+    CConfigFileTerm& config_;
+    std::string n_;
+};
+
+const char* Rs485Kind(int code) {
+    static const char* const kKinds[] = {"Lettore", "Lettore e tastiera", "Ingressi/uscite",
+                                         "Display"};
+    return code >= 0 && code < 4 ? kKinds[code] : "Sconosciuta";
+}
+
+const char* Direction(int verso) {
+    static const char* const kDirections[] = {"Automatico", "Entrata", "Uscita"};
+    return verso >= 0 && verso < 3 ? kDirections[verso] : "Sconosciuto";
+}
+
+void ReaderKind(CMonitor& m, const CReaderKeys& r) {
+    const int type = r.Int("TYPE");
+    const std::string serial = r.Serial();
+    switch (type) {
+    case 0:
+    case 1:
+        m.Printf("Magnetico %s ", serial.c_str());
+        if (type == 1) m.Printf("%s ", r.Int("CODE") == 0 ? "Prima" : "Seconda");
+        break;
+    case 2:
+        m.Printf("Smart card %s Scrittura : %s ", serial.c_str(), r.Int("CODE") == 0 ? "SI" : "NO");
+        break;
+    case 3:
+        m.Printf("Proxy (in/out) %s", serial.c_str());
+        break;
+    case 4:
+        m.Printf("RS485 Indirizzo %02d Tipo %s", r.Int("PORT"), Rs485Kind(r.Int("CODE")));
+        break;
+    case 5:
+        m.Printf("ID3D %s", serial.c_str());
+        break;
+    case 6:
+        m.Printf("Seriale %s\n\tINIT  (PA) = %s\n\tSTART (PB) = %s\n\tEND   (PC) = %s\n"
+                 "\tACK   (PD) = %s",
+                 serial.c_str(), r.Text("PA").c_str(), r.Text("PB").c_str(), r.Text("PC").c_str(),
+                 r.Text("PD").c_str());
+        break;
+    case 7:
+        m.Printf("DAZ485 Indirizzo %02x", r.Int("PORT"));
+        break;
+    case 8:
+        m.Printf("PR525 %s", serial.c_str());
+        break;
+    default:
+        m.Printf("Reader codice %d sconosciuto", type);
+        break;
+    }
+    m.Printf(" Verso %s", Direction(r.Int("VERSO")));
+}
+
+void ReaderState(CMonitor& m, int n) {
+    if (!readerView.view) {
+        m.Print(" (stato non disponibile)");
+        return;
+    }
+    if (n >= readerView.created) {
+        m.Print(" Unconfigured");
+        return;
+    }
+    bool online = false;
+    long counter = 0;
+    if (!readerView.view(n, online, counter))
+        m.Print(" Disabled");
+    else
+        m.Printf(" %s #%ld", online ? " Online" : " Offline", counter);
+}
+
+void ShowReaders(CMonitor& m, CConfigFileTerm& config) {
+    const int managed = config.GetInt("READER", "NREADER");
+    m.SetPaging(true);
+    m.Printf("\nReader gestiti %d\n", managed);
+    int enabled = 0;
+    for (int n = 0; n < kReaderSlots; ++n) {
+        const CReaderKeys r(config, n);
+        m.Printf("Reader # %2d ", n);
+        if (r.Int("ENABLE") == 0) {
+            m.Print("non abilitato");
+        } else {
+            ++enabled;
+            ReaderKind(m, r);
+        }
+        ReaderState(m, n);
+        if (m.Print("\n") != 0) return;
+    }
+    if (enabled != managed) {
+        m.Bell();
+        m.Printf("ATTENZIONE : %d reader gestiti e %d configurati\n", managed, enabled);
+    }
+}
+
+} // namespace
+
+bool MonitorOwnsPause() {
+    return ownsPause;
+}
+
+void SetMonitorOwnsPause(bool owns) {
+    ownsPause = owns;
+}
+
+void SetReaderView(ReaderView view) {
+    readerView = std::move(view);
+}
+
+void AddTerminalCommands(CMonitor& monitor, CConfigFileTerm& config) {
+    struct Row {
+        const char* pattern;
+        int level;
+        const char* help;
+        void (*action)(CMonitor&, CConfigFileTerm&);
+    };
+    static const Row kRows[] = {
+        {"shutdown", 99, "Esegue uno shtdown del sistema",
+         [](CMonitor& m, CConfigFileTerm&) { Shutdown(m, 0); }},
+        {"reload", 2, "Esegue il reload del sistema",
+         [](CMonitor& m, CConfigFileTerm&) { Shutdown(m, 1); }},
+        {"pause $i", 10, "Start/Stop del sistema", [](CMonitor& m, CConfigFileTerm&) { Pause(m); }},
+        {"wd $i", 10, "Attiva/disattiva Watch dog",
+         [](CMonitor& m, CConfigFileTerm&) { Watchdog(m); }},
+        {"ipconfig $s $s $s $s", 1, "Configurazione TCPIP IP MASK ROUTER DNS", IpConfig},
+        {"idconfig $s", 1, "Configure terminal ID", IdConfig},
+        {"rs485dump", 0, "Display RS485 status", Rs485},
+        {"rs485dir", 0, "Display connected RS485 devices", Rs485},
+        {"show readers", 1, "Display readers configurations", ShowReaders},
+        {"show info", 1, "Display system statistics",
+         [](CMonitor& m, CConfigFileTerm&) { ShowInfo(m); }},
+        {"daz485 add $s", 1, "Aggiunge device DAZ485",
+         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+        {"daz485 reflash $s", 1, "Cancella software da device DAZ485",
+         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+        {"daz485 send $s $s", 1, "Send a command to daz485 device",
+         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+        {"daz485 dump", 1, "Display daz485 statistics",
+         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+        {"daz485 status $s", 1, "Display device statistics",
+         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+        {"alarm clear", 99, "Clear alarm database",
+         [](CMonitor& m, CConfigFileTerm&) { AlarmClear(m); }},
+        {"alarm show", 0, "Display alarm database",
+         [](CMonitor& m, CConfigFileTerm&) { AlarmShow(m); }},
+    };
+    CConfigFileTerm* store = &config;
+    for (const auto& r : kRows) {
+        auto action = r.action;
+        monitor.AddCommand(r.pattern, r.level, r.help,
+                           [store, action](CMonitor& m) { action(m, *store); });
+    }
+}

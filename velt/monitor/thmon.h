@@ -1,0 +1,69 @@
+// CThreadMonitor: the terminal's telnet maintenance service. Serves one client at a time on
+// TELNET:PORT, asks for a login, then runs the command monitor at the user's level.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/thgroup.h"
+
+class CMonitor;
+class CMonitorConsole;
+class CMonitorTelnet;
+class CConfigFileTerm;
+
+// A name and password to a level, or -1 when refused.
+using LoginCheck = std::function<int(const char* name, const char* password)>;
+
+class CThreadMonitor : public CThreadTermGroup {
+public:
+    // A failed login answers only after this long, so passwords cannot be tried quickly.
+    static constexpr int kFailedLoginDelay = 1000;
+    static constexpr int kAcceptWait = 100;
+    static constexpr int kMaxLogin = 32;
+
+    // Without a login check every login is refused.
+    CThreadMonitor(CConfigFileTerm& config, LoginCheck login);
+    ~CThreadMonitor() override;
+
+    // The port actually served (TELNET:PORT); 0 before the thread read it.
+    int GetPort() const { return port_; }
+
+    // The host tunnel: one command line in, its output back. The first line must be
+    // "login NAME PASSWORD"; "quit" or "exit" ends the tunnel's session. Any thread.
+    std::string TunnelLine(const std::string& line);
+
+    // The monitor thread start-up made (null before): the host tunnel reaches it here.
+    static CThreadMonitor* Instance();
+
+    // The command set of every monitor of the terminal: the framework's, the settings' and
+    // the terminal's own.
+    static void AddCommands(CMonitor& monitor, CConfigFileTerm& config);
+
+protected:
+    void Main() override;
+
+private:
+    void Session();
+    int Login();
+    void Banner();
+    // A pause asked by someone else parks the thread; one asked from the monitor does not, so
+    // that the operator can still resume.
+    void FollowPause();
+    // Between two keys: a shutdown ends the session.
+    bool StopCheck();
+
+    CConfigFileTerm& config_;
+    LoginCheck login_;
+    std::atomic<int> port_{0};
+    std::unique_ptr<CMonitorTelnet> monitor_;
+    std::mutex tunnelLock_;
+    std::unique_ptr<CMonitorConsole> tunnel_;
+    int tunnelLevel_ = -1;
+};
+
+// The host tunnel's entry (what the protocol thread's tunnel command calls): TunnelLine of the
+// monitor thread, or a refusal when there is none.
+std::string MonitorTunnelLine(const std::string& line);

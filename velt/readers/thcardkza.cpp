@@ -1,0 +1,154 @@
+#include "readers/thcardkza.h"
+
+#include <map>
+#include <mutex>
+
+#include "vireo/app/app.h"
+#include "vireo/core/debug.h"
+
+struct CardReaderKZA::SharedHead {
+    explicit SharedHead(CSerial* serial) : head(serial) {}
+    CTermHead head;
+    // Under head.Lock(): one waiting text per reader, and whether the head was set up.
+    std::string slot[2];
+    bool initialised = false;
+};
+
+namespace {
+
+constexpr int kSliceMs = 100;
+
+// The heads of the process, one per port; they live as long as the readers that use them.
+std::mutex headsLock;
+std::map<int, std::unique_ptr<CardReaderKZA::SharedHead>> heads;
+
+// Holds a head's lock for a scope.
+class HeadGuard {
+public:
+    explicit HeadGuard(CSemaphore& lock) : lock_(lock) { lock_.Wait(-1); }
+    ~HeadGuard() { lock_.Post(); }
+    HeadGuard(const HeadGuard&) = delete;
+    HeadGuard& operator=(const HeadGuard&) = delete;
+
+private:
+    CSemaphore& lock_;
+};
+
+} // namespace
+
+CardReaderKZA::SharedHead& CardReaderKZA::HeadFor(int port, CSerial* serial) {
+    std::lock_guard<std::mutex> guard(headsLock);
+    auto& head = heads[port];
+    if (!head) head = std::make_unique<SharedHead>(serial);
+    return *head;
+}
+
+int CardReaderKZA::SortFrame(std::string& text) {
+    if (text.empty()) return 0;
+    switch (text[0]) {
+    case '<':
+        return 1;
+    case '>':
+        return 0;
+    case '0':
+    case '1': {
+        const int reader = text[0] - '0';
+        text.erase(0, 1);
+        return reader;
+    }
+    default:
+        text.erase(0, 1);
+        return 0;
+    }
+}
+
+CardReaderKZA::CardReaderKZA(int number, CConfigFile& config) : CardReader(number, config) {
+    SetClass("CardReaderKZA");
+}
+
+CardReaderKZA::~CardReaderKZA() {
+    WaitEnd();
+}
+
+int CardReaderKZA::HeadCommand(char letter) {
+    if (head_ == nullptr) return 1;
+    HeadGuard guard(head_->head.Lock());
+    return head_->head.Command(letter);
+}
+
+void CardReaderKZA::InitHead() {
+    HeadGuard guard(head_->head.Lock());
+    if (head_->initialised) return;
+    head_->initialised = true;
+    CTermHead& head = head_->head;
+    int hardware = 0, software = 0;
+    head.SetChecksums(false);
+    const bool known = head.GetVersion(hardware, software) == 0;
+    if (known && hardware == kChecksumHardware && software >= kChecksumSoftware) {
+        head.SetChecksums(true);
+    } else {
+        LogNotice("Sw testina da aggiornare");
+    }
+    if (head.Command('A') != 0) LogError("Errore startup testina");
+    for (char letter : {'P', 'T', 'S', 'W'})
+        head.Command(letter);
+}
+
+int CardReaderKZA::TakeBadge(std::string& text, int wait) {
+    const uint32_t start = CSys::GetTickCount();
+    do {
+        HeadGuard guard(head_->head.Lock());
+        std::string& mine = head_->slot[Slot()];
+        if (!mine.empty()) {
+            text = std::move(mine);
+            mine.clear();
+            return 0;
+        }
+        std::string frame;
+        if (head_->head.ReadBadge(frame, kSliceMs) == 0) {
+            LogInfo("Recvd '%s'", cardframe::Printable(frame).c_str());
+            const int reader = SortFrame(frame);
+            if (head_->slot[reader].empty())
+                head_->slot[reader] = frame;
+            else
+                LogNotice("Reader %d busy: '%s' dropped", reader,
+                          cardframe::Printable(frame).c_str());
+        }
+    } while (static_cast<int>(CSys::GetTickCount() - start) < wait && !Stopping());
+    return 1;
+}
+
+void CardReaderKZA::Main() {
+    NameThread("CardReaderKZA");
+    OpenPort();
+    head_ = &HeadFor(port_, serial_);
+    SignalInitialized();
+    WaitStart();
+    InitHead();
+    SetOnline(true);
+
+    while (!Stopping()) {
+        CheckPause();
+        std::string text;
+        if (TakeBadge(text, kReadWaitMs) != 0) continue;
+        HeadCommand('X');
+        if (Deliver(text.c_str()) != 0) break;
+        HeadCommand('A');
+    }
+    Terminate();
+}
+
+void CardReaderKZA::BadgeRed(int value) {
+    const bool first = Slot() == 0;
+    HeadCommand(value ? (first ? 'R' : 'V') : (first ? 'S' : 'W'));
+}
+
+void CardReaderKZA::BadgeYellow(int value) {
+    HeadCommand(value ? 'R' : 'S');
+    HeadCommand(value ? 'V' : 'W');
+}
+
+void CardReaderKZA::BadgeGreen(int value) {
+    const bool first = Slot() == 0;
+    HeadCommand(value ? (first ? 'Q' : 'U') : (first ? 'P' : 'T'));
+}

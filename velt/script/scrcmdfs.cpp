@@ -1,0 +1,298 @@
+// File commands. Names are resolved inside the terminal's directory; a file that is
+// replaced is written beside it and renamed over it, so it is never lost half-written and a
+// command that reads and replaces the same file (COPY a a, GREP a a p) reads it whole.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "script/scrcmdint.h"
+#include "vireo/platform/plfile.h"
+
+namespace pl = vireo::platform;
+
+namespace scrcmd {
+
+namespace {
+
+// Longest line the text commands take at once; a longer one comes in pieces.
+constexpr size_t kMaxLine = 1023;
+constexpr size_t kCopyBlock = 1024;
+// Beside a file being replaced: a suffix no file of the terminal carries.
+constexpr const char* kTempSuffix = ".~tmp";
+
+// CLineReader: a file read as lines of at most kMaxLine characters, each with its line feed
+// when it has one.
+class CLineReader {
+public:
+    explicit CLineReader(pl::OsFile& file) : file_(file) {}
+    // False at the end of the file (or on a read error) with nothing read.
+    bool Next(std::string& line) {
+        line.clear();
+        while (line.size() < kMaxLine) {
+            if (pos_ == len_ && !Fill()) break;
+            const char c = buffer_[pos_++];
+            line += c;
+            if (c == '\n') break;
+        }
+        return !line.empty();
+    }
+
+private:
+    bool Fill() {
+        const long n = file_.Read(buffer_, sizeof buffer_);
+        pos_ = 0;
+        len_ = n > 0 ? static_cast<size_t>(n) : 0;
+        return len_ > 0;
+    }
+
+    pl::OsFile& file_;
+    char buffer_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// CReplacement: the new contents of a file, written to a temporary file beside it and
+// renamed over it by Commit; dropped when not committed.
+class CReplacement {
+public:
+    ~CReplacement() {
+        if (out_.IsOpen()) {
+            out_.Close();
+            pl::RemoveFile(temp_.c_str());
+        }
+    }
+    // The temporary name is never the name of the file being read (avoid). A file of that
+    // name is a temporary left by a crash and goes.
+    int Open(const std::string& path, const std::string& avoid) {
+        path_ = path;
+        temp_ = path + kTempSuffix;
+        while (temp_ == avoid)
+            temp_ += '~';
+        pl::RemoveFile(temp_.c_str());
+        return out_.Open(temp_.c_str(),
+                         pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kExclusive);
+    }
+    bool Write(const void* data, size_t size) {
+        return out_.Write(data, size) == static_cast<long>(size);
+    }
+    // 0 when the file holds the new contents.
+    int Commit() {
+        const bool synced = out_.Sync() == 0;
+        out_.Close();
+        if (!synced || pl::RenameFile(temp_.c_str(), path_.c_str()) != 0) {
+            pl::RemoveFile(temp_.c_str());
+            return 1;
+        }
+        pl::SyncDirectoryOf(path_.c_str());
+        return 0;
+    }
+
+private:
+    std::string path_;
+    std::string temp_;
+    pl::OsFile out_;
+};
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The first n characters of a and b are the same, case aside (a and b hold n at least).
+bool SameNoCase(std::string_view a, std::string_view b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// The beginning of line (its line feed left out) matches pattern, '?' matching any one.
+bool MatchesStart(const std::string& line, const std::string& pattern) {
+    const size_t length = line.size() - (!line.empty() && line.back() == '\n' ? 1 : 0);
+    if (pattern.size() > length) return false;
+    for (size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] != '?' && pattern[i] != line[i]) return false;
+    return true;
+}
+
+// COPY's writing end: appended in place, or replaced whole.
+class CCopyTarget {
+public:
+    int Open(const std::string& target, const std::string& source, bool append) {
+        append_ = append;
+        if (!append) return replacement_.Open(target, source);
+        return file_.Open(target.c_str(),
+                          pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kAppend);
+    }
+    bool Write(const void* data, size_t size) {
+        return append_ ? file_.Write(data, size) == static_cast<long>(size)
+                       : replacement_.Write(data, size);
+    }
+    int Close() {
+        if (!append_) return replacement_.Commit();
+        file_.Close();
+        return 0;
+    }
+
+private:
+    bool append_ = false;
+    pl::OsFile file_;
+    CReplacement replacement_;
+};
+
+} // namespace
+
+int Copy(CScript& s) {
+    std::string source, target;
+    if (FileArg(s, 1, source) || FileArg(s, 2, target)) return 1;
+    const std::string& mode = s.TokenText(3);
+    const bool append = mode.size() == 6 && SameNoCase(mode, "append", 6);
+    s.LogNotice("Copy %s over %s %s", source.c_str(), target.c_str(), append ? "(append)" : "");
+    pl::OsFile in;
+    if (in.Open(source.c_str(), pl::OsFile::kRead) != 0) {
+        s.SysError(source.c_str());
+        return 1;
+    }
+    CCopyTarget out;
+    if (out.Open(target, source, append) != 0) {
+        s.SysError(target.c_str());
+        return 1;
+    }
+    // No more than the source held when the copy began: a file appended to itself doubles
+    // once instead of growing for ever.
+    int64_t remaining = in.Size();
+    long total = 0;
+    char block[kCopyBlock];
+    while (remaining > 0) {
+        const long n =
+            in.Read(block, static_cast<size_t>(std::min<int64_t>(remaining, kCopyBlock)));
+        if (n < 0) {
+            s.SysError(source.c_str());
+            return 1;
+        }
+        if (n == 0) break;
+        if (!out.Write(block, static_cast<size_t>(n))) {
+            s.SysError("Write()");
+            return 1;
+        }
+        total += n;
+        remaining -= n;
+    }
+    if (out.Close() != 0) {
+        s.SysError(target.c_str());
+        return 1;
+    }
+    s.LogNotice("%s copied over %s %ld bytes", source.c_str(), target.c_str(), total);
+    return 0;
+}
+
+int Rename(CScript& s) {
+    std::string from, to;
+    if (FileArg(s, 1, from) || FileArg(s, 2, to)) return 1;
+    s.LogNotice("Rename  %s in %s", from.c_str(), to.c_str());
+    // An existing file of the new name is never replaced.
+    if (pl::RenameNoReplace(from.c_str(), to.c_str()) != 0) {
+        s.SysError(from.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Delete(CScript& s) {
+    std::string path;
+    if (FileArg(s, 1, path)) return 1;
+    if (pl::RemoveFile(path.c_str()) != 0) {
+        s.SysError(path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int FileSize(CScript& s) {
+    std::string path;
+    if (FileArg(s, 2, path)) return 1;
+    const int64_t size = pl::FileSize(path.c_str());
+    return SetVarInt(s, 1, size < 0 ? 0 : size);
+}
+
+int Echo(CScript& s) {
+    std::string path, line;
+    if (FileArg(s, 1, path)) return 1;
+    s.JoinTokens(line, 2);
+    line += '\n';
+    CReplacement out;
+    if (out.Open(path, std::string()) != 0 || !out.Write(line.data(), line.size())) return 1;
+    return out.Commit() == 0 ? 0 : 1;
+}
+
+int AEcho(CScript& s) {
+    std::string path, line;
+    if (FileArg(s, 1, path)) return 1;
+    s.JoinTokens(line, 2);
+    line += '\n';
+    return pl::AppendToFile(path.c_str(), line.data(), line.size()) == 0 ? 0 : 1;
+}
+
+int Select(CScript& s) {
+    const std::string& key = s.TokenText(4);
+    if (key.empty()) return 1;
+    std::string path;
+    if (FileArg(s, 1, path) || SetVarInt(s, 3, 0)) return 1;
+    pl::OsFile in;
+    if (in.Open(path.c_str(), pl::OsFile::kRead) != 0) {
+        s.SysError(path.c_str());
+        return 0;
+    }
+    CLineReader lines(in);
+    std::string line;
+    // A line without its line feed (the last, or a piece of a long one) or an empty line
+    // ends the search.
+    while (lines.Next(line) && line.back() == '\n' && line.size() > 1) {
+        line.pop_back();
+        if (line.size() >= key.size() && SameNoCase(line, key, key.size())) {
+            return SetVar(s, 2, line) || SetVarInt(s, 3, 1);
+        }
+    }
+    return 0;
+}
+
+int Grep(CScript& s) {
+    std::string input, output;
+    if (FileArg(s, 1, input) || FileArg(s, 2, output)) return 1;
+    const std::string& pattern = s.TokenText(3);
+    s.LogNotice("Grep: %s %s %s", input.c_str(), output.c_str(), pattern.c_str());
+    pl::OsFile in;
+    if (in.Open(input.c_str(), pl::OsFile::kRead) != 0) {
+        s.SysError(input.c_str());
+        return 1;
+    }
+    CReplacement out;
+    if (out.Open(output, input) != 0) {
+        s.SysError(output.c_str());
+        return 1;
+    }
+    CLineReader lines(in);
+    std::string line;
+    while (lines.Next(line)) {
+        if (MatchesStart(line, pattern) && !out.Write(line.data(), line.size())) {
+            s.SysError("Write()");
+            return 1;
+        }
+    }
+    if (out.Commit() != 0) {
+        s.SysError(output.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Wav(CScript& s) {
+    std::string path;
+    if (FileArg(s, 1, path)) return 1;
+    // No sound is made: the command tells whether the file is there.
+    if (!pl::FileExists(path.c_str())) {
+        s.SysError(path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace scrcmd

@@ -1,0 +1,165 @@
+#include "terminal/scrbadge.h"
+
+#include <cstdlib>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app/appterm.h"
+#include "readers/cardreader.h"
+#include "script/script.h"
+#include "terminal/thterm.h"
+#include "core/vars.h"
+#include "vireo/core/config.h"
+#include "vireo/core/debug.h"
+#include "vireo/core/sem.h"
+#include "vireo/core/thread.h"
+
+namespace {
+
+constexpr int kDefaultReadMs = 1000;
+constexpr int kMaxEmulReader = 10;
+constexpr int kEmulStepMs = 1000;
+
+// CBadgeEmulator: hands emulated badges to their reader's hand-over on a thread of its own,
+// since the hand-over blocks until the badge is acknowledged and the script asking for it
+// may be the terminal thread itself.
+class CBadgeEmulator : public CThread {
+public:
+    CBadgeEmulator() : CThread(kDefaultStack) {
+        SetClass("CBadgeEmulator");
+        SetName("CBadgeEmulator");
+    }
+
+    void Push(CardReader* reader, std::string text) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            queue_.emplace_back(reader, std::move(text));
+        }
+        ready_.Post();
+    }
+
+protected:
+    void Main() override {
+        while (!IsShutdownRequested()) {
+            if (ready_.Wait(kEmulStepMs) != 0) continue;
+            std::pair<CardReader*, std::string> item;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (queue_.empty()) continue;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            item.first->Deliver(item.second.c_str());
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<std::pair<CardReader*, std::string>> queue_;
+    CSemaphore ready_{0};
+};
+
+CBadgeEmulator& Emulator() {
+    static CBadgeEmulator* emulator = [] {
+        auto* e = new CBadgeEmulator();
+        e->Resume();
+        return e;
+    }();
+    return *emulator;
+}
+
+std::string Upper(const char* text) {
+    std::string s(text);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// A badge as a reader of this terminal would read one: a random direction and START + LEN
+// random digits.
+std::string RandomBadge() {
+    int digits = 5;
+    if (CConfigFile* config = GetGroupConfig())
+        digits = config->GetInt("BADGE", "START") + config->GetInt("BADGE", "LEN");
+    digits = std::max(1, std::min(digits, CardReader::kMaxBadgeLen - 2));
+    std::string text(1, std::rand() % 2 != 0 ? '>' : '<');
+    for (int i = 0; i < digits; ++i)
+        text += static_cast<char>('0' + std::rand() % 10);
+    return text;
+}
+
+int Emulate(CScript& script) {
+    // A badge given to a reader while the terminal is paused would only wait: it is dropped.
+    if (IsPaused()) return 0;
+    const int n = script.GetIntArg(2, 0);
+    if (n < 0 || n > kMaxEmulReader) return script.Error("badge emul %d Not valid", n);
+    CardReader* reader = GetReader(n);
+    if (reader == nullptr) return script.Error("badge emul %d not enabled", n);
+    std::string text = script.GetNumToken() > 3 ? script.TokenText(3) : RandomBadge();
+    if (text.size() >= static_cast<size_t>(CardReader::kMaxBadgeLen))
+        return script.Error("badge emul %d: badge longer than %d characters", n,
+                            CardReader::kMaxBadgeLen - 1);
+    if (gDebug != nullptr) gDebug->Print(kLevelInfo, "EmulateBadge Reader %d %s", n, text.c_str());
+    Emulator().Push(reader, std::move(text));
+    return 0;
+}
+
+// The terminal thread, when the caller is it: the badge steps change its pending badge and
+// punch, which only its own thread may touch.
+CThreadTerm* TermFor(CScript& script, const std::string& word) {
+    CThreadTerm* term = GetTermThread();
+    if (term == nullptr) {
+        script.Error("%s without terminal thread", word.c_str());
+        return nullptr;
+    }
+    if (!CThreadTerm::IsTermThread()) {
+        script.Error("%s refused outside the terminal thread", word.c_str());
+        return nullptr;
+    }
+    return term;
+}
+
+int BadgeCommand(CScript& script) {
+    if (script.CheckArgs(2) != 0) return 1;
+    const std::string word = Upper(script.GetToken(1));
+    if (word == "EMUL") return Emulate(script);
+    if (word != "READ" && word != "ACK" && word != "SCRIPT") return 1;
+    CThreadTerm* term = TermFor(script, "BADGE " + word);
+    if (term == nullptr) return 1;
+    if (word == "READ") {
+        const int result = term->BadgeWait(script.GetIntArg(2, kDefaultReadMs));
+        if (script.GetNumToken() > 3 && gVars != nullptr)
+            gVars->SetInt(script.TokenText(3), result);
+        return 0;
+    }
+    if (word == "ACK") return term->BadgeAck();
+    term->ProcessBadge();
+    return 0;
+}
+
+int TimbCommand(CScript& script) {
+    if (script.CheckArgs(2) != 0) return 1;
+    const std::string word = Upper(script.GetToken(1));
+    // The other operations of the punch store come with their own step.
+    if (word != "WRITE") return 1;
+    CThreadTerm* term = TermFor(script, "TIMB WRITE");
+    if (term == nullptr) return 1;
+    std::string info;
+    for (int i = 2; i < script.GetNumToken(); ++i)
+        info += script.TokenText(i);
+    return term->WriteTimb(info.c_str());
+}
+
+CScriptCommand badgeCommands[] = {
+    {"BADGE", &BadgeCommand},
+    {"TIMB", &TimbCommand},
+};
+
+} // namespace
+
+void RegisterBadgeCommands() {
+    CScript::AddCommands(badgeCommands, std::size(badgeCommands));
+}

@@ -1,0 +1,761 @@
+// Record files and the lists built on them. Every slot write is one positioned write; a slot
+// that is reused is first written free and only then marked in use, and a slot appended after
+// the last whole one is cut at the next scan if it was torn, so no crash can show half a
+// record. A change is synced before it is reported done.
+#include "vireo/core/filedata.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "vireo/platform/pltime.h"
+
+using vireo::platform::OsFile;
+
+// ---------------------------------------------------------------------------------------------
+// CFileData
+
+CFileData::CFileData(const char* fileName, int recordSize)
+    : fileName_(fileName != nullptr ? fileName : ""), recordSize_(recordSize),
+      slot_(recordSize + 1) {
+    VASSERT(recordSize > 0);
+    SetClass("CFileData");
+}
+
+CFileData::~CFileData() {
+    Close();
+}
+
+int CFileData::Open() {
+    if (file_.IsOpen()) return 0;
+    const unsigned mode =
+        OsFile::kRead | OsFile::kWrite | OsFile::kCreate | (private_ ? OsFile::kPrivate : 0u);
+    if (file_.Open(fileName_.c_str(), mode) != 0) {
+        SysError(fileName_.c_str());
+        return 1;
+    }
+    LogDebug("Open %s ==> %d", fileName_.c_str(), file_.Descriptor());
+    return 0;
+}
+
+void CFileData::Close() {
+    if (!file_.IsOpen()) return;
+    Flush();
+    file_.Close();
+}
+
+int CFileData::Remove() {
+    firstFree_ = 0;
+    Close();
+    if (vireo::platform::RemoveFile(fileName_.c_str()) != 0 &&
+        !vireo::platform::LastErrorWasMissing()) {
+        SysError(fileName_.c_str());
+        slots_ = -1;
+        return 1;
+    }
+    slots_ = 0;
+    free_.clear();
+    // The file is gone either way; a directory that cannot be synced only leaves the delete
+    // at the mercy of the next power cut, which the log must tell.
+    if (vireo::platform::SyncDirectoryOf(fileName_.c_str()) != 0) SysError(fileName_.c_str());
+    return 0;
+}
+
+int CFileData::Seek(int rec) {
+    if (rec < 0) {
+        LogError("Seek %d in %s", rec, fileName_.c_str());
+        return 1;
+    }
+    if (Open() != 0) return 1;
+    return file_.Seek(Offset(rec), 0) < 0 ? 1 : 0;
+}
+
+int CFileData::DeleteRecord(int rec, int close) {
+    if (rec < 0 || Open() != 0 || KnowLayout() != 0) return 1;
+    LogDebug("Cancellazione record %d", rec);
+    if (Write(&kFree, 1, Offset(rec)) != 0 || Sync() != 0) {
+        CloseIf(close);
+        return 1;
+    }
+    if (rec < slots_) free_.insert(rec);
+    firstFree_ = rec;
+    CloseIf(close);
+    return 0;
+}
+
+int CFileData::ReadNext(void* buffer, int& cursor) {
+    if (cursor < 0) cursor = 0;
+    if (Open() != 0) return -1;
+    for (;; ++cursor) {
+        char status;
+        const long n = file_.ReadAt(&status, 1, Offset(cursor));
+        if (n < 0) SysError(fileName_.c_str());
+        if (n != 1) return -1;
+        if (status == kInUse) break;
+    }
+    if (file_.ReadAt(buffer, recordSize_, Offset(cursor) + 1) != recordSize_) {
+        SysError(fileName_.c_str());
+        return -1;
+    }
+    return cursor++;
+}
+
+int CFileData::Rewrite(int rec, const void* buffer, int close) {
+    if (rec < 0 || Open() != 0) return -1;
+    char status;
+    int rc = 0;
+    if (file_.ReadAt(&status, 1, Offset(rec)) != 1) {
+        rc = -1;
+    } else if (status == kInUse) {
+        if (Write(buffer, recordSize_, Offset(rec) + 1) != 0 || Sync() != 0) rc = -1;
+    }
+    CloseIf(close);
+    return rc;
+}
+
+int CFileData::Append(const void* buffer, int close) {
+    if (Open() != 0 || KnowLayout() != 0) return -1;
+    const int rec = free_.empty() ? slots_ : *free_.begin();
+    if (WriteSlot(rec, buffer) != 0) {
+        CloseIf(close);
+        return -1;
+    }
+    if (rec == slots_) {
+        ++slots_;
+    } else {
+        free_.erase(rec);
+    }
+    firstFree_ = rec;
+    CloseIf(close);
+    return rec;
+}
+
+int CFileData::Scan(const std::function<int(int rec, const char* payload)>& onInUse) {
+    if (Open() != 0) return 1;
+    const int64_t size = file_.Size();
+    if (size < 0) {
+        SysError(fileName_.c_str());
+        return 1;
+    }
+    const int64_t whole = size / SlotSize();
+    if (whole > INT_MAX) {
+        LogError("%s: troppi record (%lld)", fileName_.c_str(), static_cast<long long>(whole));
+        return 1;
+    }
+    slots_ = -1;
+    free_.clear();
+    // About a megabyte per read: few system calls, little memory beside the records.
+    const int perRead = std::max(1, (1 << 20) / SlotSize());
+    std::vector<char> chunk(static_cast<size_t>(perRead) * SlotSize());
+    bool calling = static_cast<bool>(onInUse);
+    for (int rec = 0; rec < whole;) {
+        const int count = static_cast<int>(std::min<int64_t>(perRead, whole - rec));
+        const long want = static_cast<long>(count) * SlotSize();
+        long got = 0;
+        while (got < want) {
+            const long n = file_.ReadAt(chunk.data() + got, want - got, Offset(rec) + got);
+            if (n <= 0) break;
+            got += n;
+        }
+        if (got != want) {
+            SysError(fileName_.c_str());
+            return 1;
+        }
+        for (int i = 0; i < count; ++i) {
+            const char* slot = chunk.data() + static_cast<size_t>(i) * SlotSize();
+            if (slot[0] == kFree) {
+                free_.emplace_hint(free_.end(), rec + i);
+            } else if (slot[0] == kInUse && calling) {
+                calling = onInUse(rec + i, slot + 1) == 0;
+            }
+        }
+        rec += count;
+    }
+    slots_ = static_cast<int>(whole);
+    firstFree_ = free_.empty() ? slots_ : *free_.begin();
+    if (size % SlotSize() != 0) {
+        // A torn append: the next append would land after it and make it look whole.
+        LogWarning("%s: record %d incompleto tagliato", fileName_.c_str(), slots_);
+        if (file_.Truncate(Offset(slots_)) != 0) SysError(fileName_.c_str());
+    }
+    return 0;
+}
+
+int CFileData::Flush() {
+    if (!dirty_ || !file_.IsOpen()) return 0;
+    return SyncNow();
+}
+
+int CFileData::CreateEmpty() {
+    file_.Close();
+    const unsigned mode = OsFile::kRead | OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate |
+                          (private_ ? OsFile::kPrivate : 0u);
+    if (file_.Open(fileName_.c_str(), mode) != 0) {
+        SysError(fileName_.c_str());
+        return 1;
+    }
+    slots_ = 0;
+    free_.clear();
+    firstFree_ = 0;
+    dirty_ = false;
+    return 0;
+}
+
+void CFileData::AdoptLayout(const CFileData& other) {
+    slots_ = other.slots_;
+    free_ = other.free_;
+    firstFree_ = other.firstFree_;
+}
+
+int CFileData::KnowLayout() {
+    return slots_ >= 0 ? 0 : Scan(nullptr);
+}
+
+int CFileData::WriteSlot(int rec, const void* payload) {
+    const bool atEnd = rec >= slots_;
+    slot_[0] = atEnd ? kInUse : kFree;
+    std::memcpy(slot_.data() + 1, payload, recordSize_);
+    if (Write(slot_.data(), slot_.size(), Offset(rec)) != 0) return 1;
+    if (!atEnd) {
+        // The payload must be on the disk before the byte that makes it count.
+        if (!scratch_ && SyncNow() != 0) return 1;
+        if (Write(&kInUse, 1, Offset(rec)) != 0) return 1;
+    }
+    return Sync();
+}
+
+int CFileData::Write(const void* data, size_t size, int64_t offset) {
+    if (file_.WriteAt(data, size, offset) == static_cast<long>(size)) {
+        dirty_ = true;
+        return 0;
+    }
+    SysError(fileName_.c_str());
+    return 1;
+}
+
+int CFileData::SyncNow() {
+    if (file_.Sync() != 0) {
+        SysError(fileName_.c_str());
+        return 1;
+    }
+    dirty_ = false;
+    return 0;
+}
+
+int CFileData::Sync() {
+    return deferSync_ ? 0 : SyncNow();
+}
+
+void CFileData::CloseIf(int close) {
+    if (close) Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import lines
+
+ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& command) {
+    // A carriage return before the line feed is not part of the line's length.
+    const size_t length = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+    if (length > kImportLineMax) return ImportLine::kTooLong;
+    tokens.Tokenize(line);
+    if (tokens.GetNumToken() == 0) return ImportLine::kEnd;
+    command = static_cast<char>(std::toupper(static_cast<unsigned char>(tokens.Get(0)[0])));
+    return ImportLine::kCommand;
+}
+
+CLineReader::CLineReader(Source source, size_t maxLine)
+    : source_(std::move(source)), maxLine_(maxLine), buffer_(64 * 1024) {}
+
+int CLineReader::Fill() {
+    const long n = source_(buffer_.data(), buffer_.size());
+    if (n < 0) return -1;
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    return n > 0 ? 1 : 0;
+}
+
+CLineReader::Result CLineReader::Next(std::string& line) {
+    line.clear();
+    bool tooLong = false;
+    bool any = false;
+    for (;;) {
+        if (pos_ == end_) {
+            if (eof_) break;
+            const int r = Fill();
+            if (r < 0) return kError;
+            if (r == 0) {
+                eof_ = true;
+                break;
+            }
+        }
+        const char* start = buffer_.data() + pos_;
+        const size_t avail = end_ - pos_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+        const size_t take = nl != nullptr ? static_cast<size_t>(nl - start) : avail;
+        any = true;
+        if (!tooLong && line.size() + take > maxLine_) {
+            tooLong = true;
+            line.clear();
+        }
+        if (!tooLong) line.append(start, take);
+        pos_ += take + (nl != nullptr ? 1 : 0);
+        if (nl != nullptr) break;
+    }
+    if (!any) return kEnd;
+    return tooLong ? kTooLong : kLine;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CFileDataArray
+
+// The list an import rebuilds beside the live one after a P line; it replaces the live file
+// by a rename only when it is whole on the disk.
+class CFileDataArray::Rebuild {
+public:
+    explicit Rebuild(CFileDataArray& owner)
+        : file((std::string(owner.GetFileName()) + ".new").c_str(), owner.GetRecordSize()),
+          index(owner), buffer(owner.GetRecordSize()) {
+        file.SetPrivate(owner.IsPrivate());
+        file.SetScratch(true);
+        file.DeferSync(true);
+    }
+    Store GetStore() { return Store{file, index, buffer}; }
+
+    // The record file with the operations a rebuild needs opened up.
+    struct File : CFileData {
+        using CFileData::CFileData;
+        using CFileData::CreateEmpty;
+        using CFileData::DeferSync;
+        using CFileData::Flush;
+        using CFileData::SetScratch;
+    } file;
+    Index index;
+    std::vector<char> buffer;
+};
+
+CFileDataArray::Index::Index(const CFileDataArray& owner) : CSortedArray(100, 10), owner_(owner) {}
+
+CFileDataArray::Entry* CFileDataArray::Index::NewEntry(int rec, void* obj) {
+    Entry* e;
+    if (!spare_.empty()) {
+        e = spare_.back();
+        spare_.pop_back();
+    } else {
+        if (blockUsed_ == blockSize_) AddBlock(std::max<size_t>(64, entries_ / 2));
+        e = &blocks_.back()[blockUsed_++];
+    }
+    *e = Entry{rec, obj};
+    return e;
+}
+
+void CFileDataArray::Index::FreeEntry(Entry* e) {
+    spare_.push_back(e);
+}
+
+void CFileDataArray::Index::Reserve(size_t n) {
+    if (blockSize_ - blockUsed_ + spare_.size() < n) AddBlock(n);
+}
+
+void CFileDataArray::Index::ClearEntries() {
+    VASSERT(GetNumUsed() == 0);
+    blocks_.clear();
+    spare_.clear();
+    blockSize_ = blockUsed_ = entries_ = 0;
+}
+
+void CFileDataArray::Index::SwapWith(Index& other) {
+    Swap(other);
+    blocks_.swap(other.blocks_);
+    spare_.swap(other.spare_);
+    std::swap(blockSize_, other.blockSize_);
+    std::swap(blockUsed_, other.blockUsed_);
+    std::swap(entries_, other.entries_);
+}
+
+void CFileDataArray::Index::AddBlock(size_t size) {
+    blocks_.push_back(std::make_unique<Entry[]>(size));
+    blockSize_ = size;
+    blockUsed_ = 0;
+    entries_ += size;
+}
+
+int CFileDataArray::Index::Compare(const void* element, const void* key) const {
+    return owner_.Compare(static_cast<const Entry*>(element)->obj,
+                          static_cast<const Entry*>(key)->obj);
+}
+
+CFileDataArray::CFileDataArray(const char* fileName, int recordSize)
+    : CFileData(fileName, recordSize), index_(*this), bufferDisk_(recordSize) {
+    SetClass("CFileDataArray");
+}
+
+CFileDataArray::~CFileDataArray() {
+    // The objects can only be released by the concrete list, which has gone by now.
+    if (index_.GetNumUsed() > 0)
+        LogError("%s: %d record non rilasciati", GetFileName(), index_.GetNumUsed());
+}
+
+int CFileDataArray::OnLoad(int) {
+    return 0;
+}
+
+std::string CFileDataArray::ImportLineForLog(const CTokenString& tokens) const {
+    std::string text;
+    tokens.Join(text);
+    return text;
+}
+
+void* CFileDataArray::At(int i) const {
+    return static_cast<Entry*>(index_.At(i))->obj;
+}
+
+int CFileDataArray::RecordAt(int i) const {
+    return static_cast<Entry*>(index_.At(i))->rec;
+}
+
+void CFileDataArray::ReleaseAll() {
+    CLock lock(lock_);
+    ReleaseIndex(index_);
+}
+
+void CFileDataArray::ReleaseIndex(Index& index) {
+    for (int i = 0; i < index.GetNumUsed(); ++i)
+        FreeObject(static_cast<Entry*>(index.At(i))->obj);
+    index.RemoveAll();
+    index.ClearEntries();
+}
+
+CFileDataArray::Entry* CFileDataArray::FindEntry(const Index& index, const void* key) const {
+    Entry probe{-1, const_cast<void*>(key)};
+    return static_cast<Entry*>(index.Find(&probe));
+}
+
+void* CFileDataArray::Find(const void* key) {
+    CLock lock(lock_);
+    Entry* e = FindEntry(index_, key);
+    return e != nullptr ? e->obj : nullptr;
+}
+
+void CFileDataArray::FillDisk(std::vector<char>& buffer, const void* obj) {
+    std::memset(buffer.data(), ' ', buffer.size());
+    MemToDisk(obj, buffer.data());
+}
+
+CFileDataArray::Change CFileDataArray::AddTo(Store store, void* obj, int close) {
+    if (FindEntry(store.index, obj) != nullptr) return kRefused;
+    FillDisk(store.buffer, obj);
+    const int rec = store.file.Append(store.buffer.data(), close);
+    if (rec < 0) return kWriteFailed;
+    Entry* e = store.index.NewEntry(rec, obj);
+    if (store.index.Insert(e) != 0) {
+        // No room in memory: the slot must not come back at the next load either.
+        store.index.FreeEntry(e);
+        return store.file.DeleteRecord(rec, close) == 0 ? kRefused : kWriteFailed;
+    }
+    return kDone;
+}
+
+CFileDataArray::Change CFileDataArray::DeleteFrom(Store store, const void* key, int close) {
+    Entry* e = FindEntry(store.index, key);
+    if (e == nullptr) return kRefused;
+    if (store.file.DeleteRecord(e->rec, close) != 0) return kWriteFailed;
+    store.index.Delete(e);
+    FreeObject(e->obj);
+    store.index.FreeEntry(e);
+    return kDone;
+}
+
+int CFileDataArray::Add(void* obj, int close) {
+    CLock lock(lock_);
+    return AddTo(Store{*this, index_, bufferDisk_}, obj, close) == kDone ? 0 : 1;
+}
+
+int CFileDataArray::Update(void* obj) {
+    CLock lock(lock_);
+    Entry* e = FindEntry(index_, obj);
+    if (e == nullptr) return 1;
+    // The new form goes to another slot and the old one is freed after it: a crash in
+    // between leaves both whole, never one half overwritten.
+    FillDisk(bufferDisk_, obj);
+    const int rec = Append(bufferDisk_.data(), 0);
+    if (rec < 0) {
+        Close();
+        return 1;
+    }
+    if (DeleteRecord(e->rec, 1) != 0) {
+        if (DeleteRecord(rec, 1) != 0)
+            LogError("%s: record %d e %d con la stessa chiave", GetFileName(), e->rec, rec);
+        return 1;
+    }
+    LogDebug("Update record %d -> %d", e->rec, rec);
+    if (e->obj != obj) FreeObject(e->obj);
+    e->obj = obj;
+    e->rec = rec;
+    return 0;
+}
+
+int CFileDataArray::Put(void* obj, int close) {
+    return Find(obj) != nullptr ? Update(obj) : Add(obj, close);
+}
+
+int CFileDataArray::Delete(const void* key) {
+    CLock lock(lock_);
+    return DeleteFrom(Store{*this, index_, bufferDisk_}, key, 1) == kDone ? 0 : 1;
+}
+
+int CFileDataArray::Load() {
+    CLock lock(lock_);
+    std::vector<Entry> loaded;
+    int n = 0;
+    Scan([&](int rec, const char* payload) {
+        if (OnLoad(n++) != 0) return 1;
+        void* obj = NewObject();
+        if (obj == nullptr) return 1;
+        DiskToMem(payload, obj);
+        loaded.push_back(Entry{rec, obj});
+        return 0;
+    });
+    MergeLoaded(loaded);
+    return index_.GetNumUsed();
+}
+
+void CFileDataArray::SortLoaded(std::vector<Entry>& loaded) const {
+    // Equal keys in slot order, so that the lowest slot comes first and wins.
+    const auto less = [this](const Entry& a, const Entry& b) {
+        const int c = Compare(a.obj, b.obj);
+        return c < 0 || (c == 0 && a.rec < b.rec);
+    };
+    // Objects made from neighbouring slots lie close in memory: blocks of them sort in the
+    // cache, and a merge of the blocks then reaches each object about once, where a sort over
+    // the whole range would miss the cache at every level.
+    constexpr size_t kBlock = 4096;
+    const size_t n = loaded.size();
+    struct Run {
+        size_t pos;
+        size_t end;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < n; i += kBlock) {
+        const size_t end = std::min(n, i + kBlock);
+        std::sort(loaded.begin() + i, loaded.begin() + end, less);
+        runs.push_back(Run{i, end});
+    }
+    if (runs.size() < 2) return;
+    const auto later = [&](const Run& a, const Run& b) {
+        return less(loaded[b.pos], loaded[a.pos]);
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    std::vector<Entry> merged;
+    merged.reserve(n);
+    while (!runs.empty()) {
+        std::pop_heap(runs.begin(), runs.end(), later);
+        Run& run = runs.back();
+        merged.push_back(loaded[run.pos++]);
+        if (run.pos == run.end) {
+            runs.pop_back();
+        } else {
+            std::push_heap(runs.begin(), runs.end(), later);
+        }
+    }
+    loaded.swap(merged);
+}
+
+int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
+    SortLoaded(loaded);
+    index_.Reserve(loaded.size());
+    std::vector<void*> kept;
+    kept.reserve(loaded.size());
+    const Entry* last = nullptr;
+    for (const Entry& e : loaded) {
+        const Entry* first =
+            last != nullptr && Compare(last->obj, e.obj) == 0 ? last : FindEntry(index_, e.obj);
+        if (first != nullptr) {
+            LogInfo("Record duplicato %d/%d", e.rec, first->rec);
+            FreeObject(e.obj);
+            continue;
+        }
+        Entry* entry = index_.NewEntry(e.rec, e.obj);
+        LogDebug("Load at %p record %d", static_cast<void*>(entry), entry->rec);
+        kept.push_back(entry);
+        last = entry;
+    }
+    if (index_.GetNumUsed() > 0) {
+        const auto before = [this](const void* a, const void* b) {
+            return Compare(static_cast<const Entry*>(a)->obj, static_cast<const Entry*>(b)->obj) <
+                   0;
+        };
+        std::vector<void*> merged;
+        merged.reserve(index_.GetNumUsed() + kept.size());
+        for (int i = 0; i < index_.GetNumUsed(); ++i)
+            merged.push_back(index_.At(i));
+        const auto middle = merged.insert(merged.end(), kept.begin(), kept.end());
+        std::inplace_merge(merged.begin(), middle, merged.end(), before);
+        kept.swap(merged);
+    }
+    if (index_.Assign(kept.data(), static_cast<int>(kept.size())) != 0) {
+        LogError("%s: memoria esaurita a %zu record", GetFileName(), kept.size());
+        return 1;
+    }
+    return 0;
+}
+
+int CFileDataArray::Purge() {
+    CLock lock(lock_);
+    const uint64_t start = vireo::platform::MonotonicMillis();
+    // The file goes first: when it cannot be deleted the list stays as it is.
+    if (Remove() != 0) return -1;
+    const int count = index_.GetNumUsed();
+    ReleaseIndex(index_);
+    LogInfo("%s Purged %d in %ld", GetFileName(), count,
+            static_cast<long>(vireo::platform::MonotonicMillis() - start));
+    return count;
+}
+
+int CFileDataArray::StartRebuild(std::unique_ptr<Rebuild>& rebuild) {
+    if (rebuild == nullptr) {
+        rebuild = std::make_unique<Rebuild>(*this);
+    } else {
+        ReleaseIndex(rebuild->index);
+    }
+    return rebuild->file.CreateEmpty();
+}
+
+void CFileDataArray::DropRebuild(Rebuild& rebuild) {
+    ReleaseIndex(rebuild.index);
+    rebuild.file.Close();
+    vireo::platform::RemoveFile(rebuild.file.GetFileName());
+}
+
+int CFileDataArray::CommitRebuild(Rebuild& rebuild) {
+    const uint64_t start = vireo::platform::MonotonicMillis();
+    if (rebuild.file.Flush() != 0) return 1;
+    rebuild.file.Close();
+    CLock lock(lock_);
+    Close();
+    if (vireo::platform::RenameFile(rebuild.file.GetFileName(), GetFileName()) != 0) {
+        SysError(rebuild.file.GetFileName());
+        return 1;
+    }
+    // The rename has happened; a directory that cannot be synced is only logged.
+    if (vireo::platform::SyncDirectoryOf(GetFileName()) != 0) SysError(GetFileName());
+    AdoptLayout(rebuild.file);
+    const int count = index_.GetNumUsed();
+    ReleaseIndex(index_);
+    index_.SwapWith(rebuild.index);
+    LogInfo("%s Purged %d in %ld", GetFileName(), count,
+            static_cast<long>(vireo::platform::MonotonicMillis() - start));
+    return 0;
+}
+
+CFileDataArray::Change CFileDataArray::ImportAdd(Rebuild* rebuild, void* obj) {
+    if (rebuild != nullptr) return AddTo(rebuild->GetStore(), obj, 0);
+    CLock lock(lock_);
+    DeferSync(true);
+    const Change rc = AddTo(Store{*this, index_, bufferDisk_}, obj, 0);
+    DeferSync(false);
+    return rc;
+}
+
+CFileDataArray::Change CFileDataArray::ImportDelete(Rebuild* rebuild, const void* key) {
+    if (rebuild != nullptr) return DeleteFrom(rebuild->GetStore(), key, 0);
+    CLock lock(lock_);
+    DeferSync(true);
+    const Change rc = DeleteFrom(Store{*this, index_, bufferDisk_}, key, 0);
+    DeferSync(false);
+    return rc;
+}
+
+int CFileDataArray::ImportLines(const char* path, CLineReader& reader,
+                                std::unique_ptr<Rebuild>& rebuild, bool& failed) {
+    int count = 0;
+    std::string line;
+    CTokenString tokens;
+    for (;;) {
+        const CLineReader::Result r = reader.Next(line);
+        if (r == CLineReader::kEnd) break;
+        if (r == CLineReader::kError) {
+            SysError(path);
+            failed = true;
+            break;
+        }
+        if (r == CLineReader::kTooLong) {
+            LogWarning("Import %s riga oltre %zu caratteri ignorata", path, kImportLineMax);
+            continue;
+        }
+        char command = 0;
+        const ImportLine kind = ParseImportLine(line, tokens, command);
+        if (kind == ImportLine::kTooLong) {
+            LogWarning("Import %s riga oltre %zu caratteri ignorata", path, kImportLineMax);
+            continue;
+        }
+        if (kind == ImportLine::kEnd) break;
+        if (command == 'P') {
+            if (StartRebuild(rebuild) != 0) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        if (command != 'A' && command != 'D') {
+            LogWarning("Import %s bad command %s", path, tokens.Get(0));
+            break;
+        }
+        const std::string shown = ImportLineForLog(tokens);
+        void* obj = NewObject();
+        if (obj == nullptr || TokenToMem(tokens, obj) != 0) {
+            LogWarning("Import %s errore conversione %s", path, shown.c_str());
+            if (obj != nullptr) FreeObject(obj);
+            continue;
+        }
+        Change rc;
+        if (command == 'A') {
+            LogDebug("Import %s %s ", path, shown.c_str());
+            rc = ImportAdd(rebuild.get(), obj);
+            if (rc != kDone) {
+                LogWarning("Errore Import %s %s", path, shown.c_str());
+                FreeObject(obj);
+            }
+        } else {
+            LogInfo("Delete %s %s ", path, shown.c_str());
+            rc = ImportDelete(rebuild.get(), obj);
+            if (rc != kDone) LogWarning("Errore delete %s %s", path, shown.c_str());
+            FreeObject(obj);
+        }
+        if (rc == kDone) ++count;
+        // A rebuilt list that missed a write would replace the whole list with less.
+        if (rc == kWriteFailed && rebuild != nullptr) {
+            failed = true;
+            break;
+        }
+    }
+    return count;
+}
+
+int CFileDataArray::Import(const char* path) {
+    OsFile in;
+    if (in.Open(path, OsFile::kRead) != 0) {
+        SysError(path);
+        return -1;
+    }
+    // One more for a carriage return; ParseImportLine applies the limit itself.
+    CLineReader reader([&in](char* buffer, size_t size) { return in.Read(buffer, size); },
+                       kImportLineMax + 1);
+    std::unique_ptr<Rebuild> rebuild;
+    bool failed = false;
+    int count = ImportLines(path, reader, rebuild, failed);
+    in.Close();
+    if (rebuild != nullptr) {
+        if (failed || CommitRebuild(*rebuild) != 0) {
+            LogWarning("Import %s: lista %s lasciata com'era", path, GetFileName());
+            DropRebuild(*rebuild);
+            failed = true;
+        }
+    }
+    CLock lock(lock_);
+    // The changes count as done only once they are on the disk.
+    if (Flush() != 0) failed = true;
+    Close();
+    return failed ? -1 : count;
+}

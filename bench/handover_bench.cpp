@@ -15,6 +15,8 @@
 
 #include "core/badges.h"
 #include "core/cfgterm.h"
+#include "core/termcontext.h"
+#include "script/scrhost.h"
 #include "terminal/scrbadge.h"
 #include "script/scrcmd.h"
 #include "core/thgroup.h"
@@ -50,6 +52,8 @@ struct Terminal {
     std::unique_ptr<CConfigFileTerm> config;
     std::unique_ptr<CBadges> badges;
     std::unique_ptr<CTimb> timb;
+    std::unique_ptr<TermContext> context;
+    std::unique_ptr<CTermScriptHost> scripts;
     std::unique_ptr<CThreadTerm> term;
 
     Terminal() {
@@ -71,7 +75,6 @@ struct Terminal {
         display = std::make_unique<CGWindows>(true);
         gr = display.get();
         config = std::make_unique<CConfigFileTerm>((dir / "config.ini").string().c_str());
-        SetGroupConfig(config.get());
         BadgeSettings b = BadgeSettingsFromConfig(*config);
         b.file = (dir / "badge.dat").string();
         badges = std::make_unique<CBadges>(b);
@@ -80,17 +83,20 @@ struct Terminal {
         t.size = 100000;
         timb = std::make_unique<CTimb>(t);
         if (timb->Check() != 0) throw std::runtime_error("punch store check failed");
-        TermParts parts;
-        parts.config = config.get();
-        parts.badges = badges.get();
-        parts.timb = timb.get();
-        term = std::make_unique<CThreadTerm>(parts);
+        context = std::make_unique<TermContext>(*config);
+        context->badges = badges.get();
+        context->punches = timb.get();
+        scripts = std::make_unique<CTermScriptHost>(*context);
+        context->scripts = scripts.get();
+        term = std::make_unique<CThreadTerm>(*context);
+        context->badgeTarget = term.get();
         CThreadTerm::MarkTermThread(true);
     }
     ~Terminal() {
         CThreadTerm::MarkTermThread(false);
         term.reset();
-        SetGroupConfig(nullptr);
+        scripts.reset();
+        context.reset();
         timb.reset();
         badges.reset();
         config.reset();

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "app/appterm.h"
 #include "core/cfgterm.h"
 #include "script/scrcmd.h"
 #include "script/scrcmdint.h"
@@ -37,6 +36,15 @@ class FixedClock : public CScriptClock {
 public:
     void LocalNow(BrokenTime& tm) override { tm = BrokenTime{}; }
     int SetLocal(const BrokenTime&) override { return 0; }
+};
+
+// The terminal's settings for CONFIG, and a clock that is never set.
+class FuzzHost : public CScriptHost {
+public:
+    CConfigFile* config = nullptr;
+    FixedClock clock;
+    CConfigFile* Settings() override { return config; }
+    CScriptClock& Clock() override { return clock; }
 };
 
 bool TooBig(CScript& s, int i) {
@@ -68,7 +76,7 @@ CScriptCommand stubs[] = {
 };
 
 SilentBuzzer buzzer;
-FixedClock fixedClock;
+FuzzHost host;
 
 // Leaves the scratch directory as the settings file and the script alone found it.
 void Sweep() {
@@ -95,9 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CGWindows::SetDefaultWidth(320);
     CGWindows::SetDefaultHeight(240);
     gr = new CGWindows(true);
-    gConfig = new CConfigFileTerm("config.ini");
+    host.config = new CConfigFileTerm("config.ini");
     vireo::platform::SetBuzzer(&buzzer);
-    SetScriptClock(&fixedClock);
     RegisterGeneralCommands();
     CScript::AddCommands(stubs, std::size(stubs)); // after: they replace the originals
     return 0;
@@ -112,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete gVars;
     gVars = new CVars();
 
-    CScript script("f.scr one two");
+    CScript script("f.scr one two", &host);
     script.SetStatementLimit(kBudget);
     script.Run("f.scr");
     script.ExecuteLine("IGNORE");

@@ -77,6 +77,32 @@ class ProtByteTerm(unittest.TestCase):
         self.host = Host(self.port)
         self.addCleanup(self.host.close)
 
+    def test_online_follows_a_polling_host(self):
+        # The script variable ONLINE is 1 while a host polls and 0 once it has been silent
+        # for PROTBYTE:TIMERONLINE; the clock's update script writes it down every second.
+        self.port = free_udp_port()
+        config = ("[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=100\nTIMERONLINE=1500\n"
+                  "[EVENT]\nTERMUPD=upd.scr\n[LOG]\nFILE=term.log\nLEVEL=5\n" % self.port)
+        self.term = Terminal(files={"config.ini": config,
+                                    "upd.scr": "ECHO online.txt ONLINE=%ONLINE\n"})
+        self.addCleanup(self.term.close)
+        self.term.start()
+        self.host = Host(self.port)
+        self.addCleanup(self.host.close)
+        self.assertTrue(self.term.wait_for("online.txt", "ONLINE=0"))
+
+        def online_while_polling(deadline):
+            while time.monotonic() < deadline:
+                self.host.ask("9")
+                if "ONLINE=1" in self.term.read("online.txt"):
+                    return True
+                time.sleep(0.2)
+            return False
+
+        self.assertTrue(online_while_polling(time.monotonic() + 20))
+        # Silent from here on: the flag clears after the time-out.
+        self.assertTrue(self.term.wait_for("online.txt", "ONLINE=0", timeout=20))
+
     def test_command_set(self):
         self.start()
         letter, name = self.host.ask("R")

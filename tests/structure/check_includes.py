@@ -30,7 +30,7 @@ VELT_ALLOWED = {
     "readers": {"core"},
     "host": {"core"},
     "monitor": {"core", "script"},
-    "terminal": {"core", "script"},
+    "terminal": {"core", "script", "readers"},
     "services": {"core", "script"},
     "bus": {"core", "script", "readers"},
     "app": None,  # start-up may include every folder

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/termcontext.h"
 #include "readers/cardreader.h"
+#include "readers/readerfactory.h"
 #include "core/cfgterm.h"
 #include "core/timb.h"
 #include "core/vars.h"
@@ -51,7 +53,7 @@ int main() {
     gDebug->SetFile("drive.log");
     gVars = new CVars();
     CConfigFileTerm config("config.ini");
-    SetGroupConfig(&config);
+    TermContext context(config);
 
     std::vector<std::unique_ptr<SerialWin32>> ports;
     for (const char* name : {"com1", "com2"}) {
@@ -64,12 +66,13 @@ int main() {
     PrintTarget target;
     const char* punch = std::getenv("READER_DRIVE_PUNCH");
     target.punch_ = punch != nullptr && std::strcmp(punch, "1") == 0;
-    SetBadgeTarget(&target);
+    context.badgeTarget = &target;
 
     std::vector<std::unique_ptr<CardReader>> readers;
     const int count = config.GetInt("READER", "NREADER");
     for (int n = 0; n < count && n < 10; ++n)
-        if (CardReader* reader = CreateReader(n, config)) readers.emplace_back(reader);
+        if (std::unique_ptr<CardReader> reader = CreateReader(n, context))
+            readers.push_back(std::move(reader));
     for (auto& reader : readers) {
         reader->Resume();
         reader->WaitInitialized();
@@ -85,7 +88,6 @@ int main() {
     RequestShutdown(0);
     ReleaseTerminated();
     readers.clear();
-    SetBadgeTarget(nullptr);
     CSerial::UninstallAll();
     return 0;
 }

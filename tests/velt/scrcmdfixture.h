@@ -71,11 +71,10 @@ protected:
         clock_.now.tm_hour = 10;
         clock_.now.tm_min = 20;
         clock_.now.tm_sec = 30;
-        SetScriptClock(&clock_);
+        host_.clock = &clock_;
         log_.Messages(); // what setting up logged
     }
     ~CommandTest() override {
-        SetScriptClock(nullptr);
         vireo::platform::SetBuzzer(nullptr);
         gr = previousDisplay_;
         fs::current_path(previousDir_);
@@ -85,7 +84,7 @@ protected:
 
     // Runs text as one statement.
     int Line(const std::string& text) {
-        CScript script("line");
+        CScript script("line", &host_);
         return script.ExecuteLine(text);
     }
     // A display like the test's, drawn by draw: what a command should have drawn.

@@ -84,6 +84,12 @@ public:
     bool online = false;
     bool hasBattery = false;
     int battery = 0;
+    // What CONFIG changes and the clock TIME uses; null: none, and the terminal's clock.
+    CConfigFile* settings = nullptr;
+    CScriptClock* clock = nullptr;
+
+    CConfigFile* Settings() override { return settings; }
+    CScriptClock& Clock() override { return clock != nullptr ? *clock : CScriptHost::Clock(); }
 
     Config GetConfig(std::string_view section, std::string_view key, std::string& value) override {
         const std::string name = std::string(section) + ":" + std::string(key);
@@ -115,13 +121,11 @@ protected:
     ScriptTest() : log_(kLevelInfo) {
         log_.Log().SetNamePrefix(0);
         CScript::GetCommandCount(); // builds the table, and the variables with it
-        CScript::SetHost(&host_);
         EchoLog().Take();
         Hook() = nullptr;
     }
     ~ScriptTest() override {
         EXPECT_EQ(CScript::StopForks(5000), 0);
-        CScript::SetHost(nullptr);
         Hook() = nullptr;
         FlushScriptCache();
     }

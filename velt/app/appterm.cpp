@@ -7,24 +7,21 @@
 #include <string>
 #include <utility>
 
+#include "app/services.h"
+#include "monitor/thmon.h"
 #include "core/badges.h"
-#include "readers/cardreader.h"
 #include "core/cfgterm.h"
 #include "core/eeprom.h"
-#include "monitor/moncmd.h"
-#include "host/protcmdtca.h"
-#include "terminal/scrbadge.h"
-#include "script/scrcmd.h"
-#include "script/scrhost.h"
-#include "script/script.h"
 #include "core/tca.h"
 #include "core/thgroup.h"
-#include "monitor/thmon.h"
-#include "host/thpbyte.h"
-#include "terminal/thterm.h"
 #include "core/timb.h"
 #include "core/users.h"
 #include "core/vars.h"
+#include "script/scrcmd.h"
+#include "script/scrhost.h"
+#include "script/script.h"
+#include "terminal/scrbadge.h"
+#include "terminal/thterm.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
 #include "vireo/core/debug.h"
@@ -33,13 +30,6 @@
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/net/serwin32.h"
-
-CConfigFileTerm* gConfig = nullptr;
-Eeprom* gEeprom = nullptr;
-CBadges* gBadges = nullptr;
-CTimb* gTimb = nullptr;
-CTca* gTca = nullptr;
-CUsers* gUsers = nullptr;
 
 namespace pl = vireo::platform;
 
@@ -63,9 +53,7 @@ constexpr int kForkStopMs = 5000;
 constexpr uint32_t kLowMemory = 102400;
 // The badge list's running count on the start-up screen, every so many records.
 constexpr int kLoadProgressStep = 1000;
-
-// The interpreter's window on the terminal, installed once the badge list exists.
-CTermScriptHost* scriptHost = nullptr;
+constexpr int kSleepStepMs = 100;
 
 // The punch store's settings from the terminal's key table; files lie in the terminal's
 // directory (the current one).
@@ -84,19 +72,8 @@ TimbSettings TimbSettingsFromConfig(CConfigFileTerm& config) {
     return s;
 }
 
-// Frees what start-up made for the threads, in the reverse order; called once no thread uses
-// them any more.
-void FreeTerminalObjects() {
-    CScript::SetHost(nullptr);
-    delete std::exchange(scriptHost, nullptr);
-    delete std::exchange(gTca, nullptr);
-    delete std::exchange(gTimb, nullptr);
-    delete std::exchange(gUsers, nullptr);
-    delete std::exchange(gBadges, nullptr);
-}
-
 void OnSignal(int) {
-    if (auto* app = dynamic_cast<CTermApp*>(gApp)) app->RequestShutdown(0);
+    RequestShutdown(0);
 }
 
 // The one place the terminal's store is made, with every key the terminal knows.
@@ -161,21 +138,16 @@ int CTermApp::Exit() {
     return CApp::Exit();
 }
 
-void CTermApp::RequestShutdown(int reload) {
-    ::RequestShutdown(reload);
-    wake_.Post();
-}
-
-bool CTermApp::ShutdownRequested() const {
-    return IsShutdownRequested() != 0;
-}
-
 void CTermApp::SetOutput(int mask, bool on) {
-    output_ = on ? (output_ | mask) : (output_ & ~mask);
+    if (on)
+        output_.fetch_or(mask);
+    else
+        output_.fetch_and(~mask);
 }
 
 void CTermApp::Sleep(int ms) {
-    if (!ShutdownRequested()) wake_.Wait(ms);
+    for (int slept = 0; slept < ms && !IsShutdownRequested(); slept += kSleepStepMs)
+        CSys::Sleep(static_cast<uint32_t>(std::min(kSleepStepMs, ms - slept)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,14 +159,22 @@ int StartFtp() {
 
 void StopFtp() {}
 
-void SafeSystem() {
+// ---------------------------------------------------------------------------------------------
+
+CDize::CDize() : CTermApp("VELT2500 Beta", 12, 1, 3) {
+    SetClass("CDize");
+}
+
+CDize::~CDize() = default;
+
+void CDize::SafeSystem() {
     gDebug->Print(kLevelNotice, "SafeSystem");
     gDebug->Print(kLevelInfo, "Stopping ftp server");
     StopFtp();
     gDebug->Print(kLevelInfo, "Close Timb");
     // The store opens its file per operation: what is left is to make the confirms durable.
-    if (gTimb != nullptr) gTimb->Flush();
-    if (gEeprom != nullptr) gEeprom->SetByte(Eeprom::kRunningFlag, 0);
+    if (timb_ != nullptr) timb_->Flush();
+    if (eeprom_ != nullptr) eeprom_->SetByte(Eeprom::kRunningFlag, 0);
     gDebug->Print(kLevelInfo, "Close Log");
     // Every log line is a whole append of its own, so the file is consistent once no line is
     // being written: it is held, not forgotten, and the desktop process, which goes on after
@@ -203,17 +183,18 @@ void SafeSystem() {
     CSys::Sleep(2000);
 }
 
-void ReopenLog() {
+void CDize::ReopenLog() {
     gDebug->ResumeFile();
 }
 
-// ---------------------------------------------------------------------------------------------
-
-CDize::CDize() : CTermApp("VELT2500 Beta", 12, 1, 3) {
-    SetClass("CDize");
+void CDize::FreeTerminalObjects() {
+    // In the reverse order of their making; the threads that used them are parked.
+    scriptHost_.reset();
+    tca_.reset();
+    timb_.reset();
+    users_.reset();
+    badges_.reset();
 }
-
-CDize::~CDize() = default;
 
 void CDize::Show(const char* text) {
     if (gr != nullptr) gr->Print("%s", text);
@@ -241,18 +222,18 @@ void CDize::ShowProgress(const char* status) {
     gr->SetCursor(row, column);
 }
 
-void CDize::CreateLists() {
-    BadgeSettings badge = BadgeSettingsFromConfig(*gConfig);
+void CDize::CreateStores() {
+    BadgeSettings badge = BadgeSettingsFromConfig(*config_);
     VASSERT(strlen(badge.file.c_str()) != 0);
-    gBadges = new CBadges(badge);
-    VASSERT(gBadges != 0);
-    scriptHost = new CTermScriptHost(gConfig, gBadges);
-    CScript::SetHost(scriptHost);
-    VASSERT(gConfig->GetString("USER", "FILE").size() != 0);
-    gUsers = new CUsers(*gConfig);
-    VASSERT(gUsers != 0);
+    badges_ = std::make_unique<CBadges>(badge);
+    VASSERT(badges_ != 0);
+    context_->badges = badges_.get();
+    VASSERT(config_->GetString("USER", "FILE").size() != 0);
+    users_ = std::make_unique<CUsers>(*config_);
+    VASSERT(users_ != 0);
+    context_->users = users_.get();
 
-    TimbSettings timb = TimbSettingsFromConfig(*gConfig);
+    TimbSettings timb = TimbSettingsFromConfig(*config_);
     timb.progress = [this](const char* text, int done, int total) {
         // "Check Timb" and "Allocating space" each get a line of their own.
         if (text != progressText_) {
@@ -263,12 +244,18 @@ void CDize::CreateLists() {
         const long percent = total > 0 ? 100L * done / total : 100;
         ShowProgress((std::to_string(percent) + "%").c_str());
     };
-    gTimb = new CTimb(timb);
+    timb_ = std::make_unique<CTimb>(timb);
+    context_->punches = timb_.get();
 
-    if (gConfig->GetTermMode().find('A') != std::string::npos) {
-        gTca = new CTca(*gConfig);
-        VASSERT(gTca != 0);
+    if (config_->GetTermMode().find('A') != std::string::npos) {
+        tca_ = std::make_unique<CTca>(*config_);
+        VASSERT(tca_ != 0);
+        context_->access = tca_.get();
+        context_->accessCheck = tca_.get();
     }
+    // Scripts reach the terminal through the context, whose links start-up completes later.
+    scriptHost_ = std::make_unique<CTermScriptHost>(*context_);
+    context_->scripts = scriptHost_.get();
 }
 
 template <class List> void CDize::LoadList(List& list, const char* title, const char* what) {
@@ -284,15 +271,15 @@ template <class List> void CDize::LoadList(List& list, const char* title, const 
 }
 
 void CDize::LoadLists() {
-    LoadList(*gBadges, "Loading list", "badges");
-    LoadList(*gUsers, "Loading users", "users");
+    LoadList(*badges_, "Loading list", "badges");
+    LoadList(*users_, "Loading users", "users");
     progressText_.clear();
-    const int check = gTimb->Check();
+    const int check = timb_->Check();
     if (!progressText_.empty()) ShowStatus(check == 0 ? "OK" : "ERR");
     progressText_.clear();
     // A rebuilt ring may have lost punches the damage had made unreadable: it goes into the
     // alarm history as well as the log.
-    if (gTimb->WasRebuilt()) gEeprom->AddAlarm(Eeprom::kAlarmTimbRebuilt);
+    if (timb_->WasRebuilt()) eeprom_->AddAlarm(Eeprom::kAlarmTimbRebuilt);
 }
 
 int CDize::Init() {
@@ -318,32 +305,34 @@ int CDize::Init() {
 
     config_ = CreateConfig();
     VASSERT(config_ != 0);
-    gConfig = config_.get();
-    SetGroupConfig(gConfig);
-    if (gr != nullptr && gConfig->GetIntFromFile("CONFIG", "REVERSE", 0)) gr->Reverse();
+    CConfigFileTerm& config = *config_;
+    context_ = std::make_unique<TermContext>(config);
+    context_->outputs = this;
+    context_->fullName = GetFullName();
+    if (gr != nullptr && config.GetIntFromFile("CONFIG", "REVERSE", 0)) gr->Reverse();
 
-    if (gConfig->GetInt("LOG", "ENABLE")) {
-        std::string file = gConfig->GetString("LOG", "FILE");
+    if (config.GetInt("LOG", "ENABLE")) {
+        std::string file = config.GetString("LOG", "FILE");
         if (!file.empty()) gDebug->SetFile(file.c_str());
-        gDebug->SetLevel(gConfig->GetInt("LOG", "LEVEL"));
-        if (gConfig->GetInt("LOG", "SYSLOG")) OpenSyslog(*gConfig);
+        gDebug->SetLevel(config.GetInt("LOG", "LEVEL"));
+        if (config.GetInt("LOG", "SYSLOG")) OpenSyslog(config);
     }
     ApplyEnvironmentLog();
 
     eeprom_ = std::make_unique<Eeprom>();
-    gEeprom = eeprom_.get();
-    if (gEeprom->GetByte(Eeprom::kRunningFlag) == 0)
-        gEeprom->SetByte(Eeprom::kRunningFlag, 1);
+    context_->alarms = eeprom_.get();
+    if (eeprom_->GetByte(Eeprom::kRunningFlag) == 0)
+        eeprom_->SetByte(Eeprom::kRunningFlag, 1);
     else
-        gEeprom->AddAlarm(Eeprom::kAlarmUncleanStop);
+        eeprom_->AddAlarm(Eeprom::kAlarmUncleanStop);
 
-    boot_ = gConfig->GetInt("CONFIG", "BOOT");
+    boot_ = config.GetInt("CONFIG", "BOOT");
     LogNotice("Startup %d, SuperIO %d", boot_, 0);
     if (gr != nullptr) gr->Clear();
-    std::string name = gConfig->GetString("CONFIG", "NAME");
+    std::string name = config.GetString("CONFIG", "NAME");
     Show((name + " Ver. " + GetVersion() + "\n\n").c_str());
-    gVars->Set("ISTANZE", std::to_string(gConfig->GetInt("TERM", "ISTANZE")));
-    CreateLists();
+    gVars->Set("ISTANZE", std::to_string(config.GetInt("TERM", "ISTANZE")));
+    CreateStores();
 
     if (boot_) {
         Show("Check filesystem");
@@ -352,81 +341,24 @@ int CDize::Init() {
         LoadLists();
     } else {
         // Maintenance mode: the monitor's logins still need the user list.
-        gUsers->Load();
+        users_->Load();
     }
     CThread::SetMainThreadName(GetFullName());
 
-    // The telnet monitor; its login asks the user list (built-in logins and "user.dat").
-    slots_[kMonitor] = new CThreadMonitor(*gConfig, [](const char* name, const char* password) {
-        return gUsers->Login(name, password);
-    });
-    VASSERT(slots_[kMonitor] != 0);
-    slots_[kMonitor]->SetPriority(-1);
-    CreateTerm();
-
-    if (gEeprom->GetAlarmCount() >= Eeprom::kMaxCount) SetFault(7);
-
-    nReader_ = gConfig->GetInt("READER", "NREADER");
-    if (nReader_ < 0) nReader_ = 0;
-    if (nReader_ > kMaxReaders) nReader_ = kMaxReaders;
-    MapSerialDevices(*gConfig);
-    LogInfo("Installed reader %d", nReader_);
-    for (int n = 0; n < nReader_; ++n) {
-        std::string key = "TYPE" + std::to_string(n);
-        LogInfo("Init Card read # %d type %d", n, gConfig->GetInt("READER", key.c_str()));
-        readers_[n] = CreateReader(n, *gConfig);
-        if (readers_[n] != nullptr) readers_[n]->SetPriority(1);
-    }
-    SetReaderView({nReader_, [this](int n, bool& online, long& counter) {
-                       if (n < 0 || n >= nReader_ || readers_[n] == nullptr) return false;
-                       const auto* reader = static_cast<const CardReader*>(readers_[n]);
-                       online = reader->IsOnline();
-                       counter = reader->GetDelivered();
-                       return true;
-                   }});
-
-    if (gConfig->GetInt("PROTBYTE", "ENABLE")) {
-        ProtTargets targets;
-        targets.config = gConfig;
-        targets.timb = gTimb;
-        targets.badges = gBadges;
-        targets.reload = [this] { RequestShutdown(1); };
-        // The host's tunnel reaches the command monitor, which asks for its own login.
-        targets.console = MonitorTunnelLine;
-        std::unique_ptr<ProtAccess> access;
-        if (gTca != nullptr) access = std::make_unique<CTcaAccess>(*gTca);
-        gProtByte = new CThreadProtByte(*gConfig, std::move(targets), std::move(access));
-        slots_[kProtByte] = gProtByte;
-        SetOnlineCheck([] { return gProtByte->IsConnected(); },
-                       [](TimbRecord& punch) { return gProtByte->OnlineCheck(punch); });
-    }
+    // Every thread of the services table, each linked to the others through the context
+    // before any of them runs.
+    MapSerialDevices(config);
+    services_ = std::make_unique<CServices>(*context_);
+    services_->Create();
+    VASSERT(services_->Monitor() != 0);
+    VASSERT(services_->Term() != 0);
+    if (eeprom_->GetAlarmCount() >= Eeprom::kMaxCount) SetFault(7);
     return 0;
-}
-
-void CDize::CreateTerm() {
-    TermParts parts;
-    parts.config = gConfig;
-    parts.badges = gBadges;
-    parts.timb = gTimb;
-    if (gTca != nullptr)
-        parts.access = [](const BadgeRecord& badge, TimbRecord& punch, const char* pin) {
-            gTca->Validate(badge, punch, pin);
-        };
-    auto* term = new CThreadTerm(parts);
-    VASSERT(term != 0);
-    term->SetPriority(1);
-    slots_[kTerm] = term;
 }
 
 void CDize::SetFault(int code) {
     LogWarning("Fault %d", code);
-    if (auto* term = dynamic_cast<CThreadTerm*>(slots_[kTerm])) term->SetFatal(code);
-}
-
-CardReader* GetReader(int n) {
-    auto* app = dynamic_cast<CDize*>(gApp);
-    if (app == nullptr || n < 0 || n >= CDize::kMaxReaders) return nullptr;
-    return dynamic_cast<CardReader*>(app->readers_[n]);
+    if (context_ != nullptr && context_->terminal != nullptr) context_->terminal->SetFatal(code);
 }
 
 void CDize::InitThread(CThreadTermGroup* thread) {
@@ -437,23 +369,23 @@ void CDize::InitThread(CThreadTermGroup* thread) {
 }
 
 void CDize::StartThread(CThreadTermGroup* thread) {
-    if (thread == nullptr) return;
+    if (thread == nullptr || thread->IsLeftOut()) return;
     ShowStatus(thread->GetClass());
     thread->Start();
 }
 
 int CDize::Maintenance() {
     Show("Init Task");
-    InitThread(slots_[kMonitor]);
+    InitThread(services_->Monitor());
     ShowStatus("OK");
     Show("Start Task");
-    StartThread(slots_[kMonitor]);
+    StartThread(services_->Monitor());
     Show("\n\n\n      * Maintenance mode *\n");
     return 0;
 }
 
 void CDize::Supervise() {
-    while (!ShutdownRequested()) {
+    while (!IsShutdownRequested()) {
         int objects = CBase::GetObjectCount();
         if (objects > maxObjects_) {
             maxObjects_ = objects;
@@ -490,24 +422,14 @@ int CDize::Run() {
     if (boot_ == 0) {
         Maintenance();
     } else {
+        const auto status = [this](CThreadTermGroup& thread) { ShowStatus(thread.GetClass()); };
         Show("Init Task");
-        for (Slot s : {kBattery, kLamp, kMonitor, kTerm})
-            InitThread(slots_[s]);
-        for (int n = 0; n < nReader_; ++n)
-            InitThread(readers_[n]);
-        for (Slot s : {kRdate, kCron, kProtByte, kVnc, kInput, kPinger, kSms, kSched, kTel})
-            InitThread(slots_[s]);
+        services_->InitAll(status);
         ShowStatus("OK");
         Show("Start Task");
-        for (Slot s : {kRdate, kMonitor})
-            StartThread(slots_[s]);
-        for (int n = 0; n < nReader_; ++n)
-            StartThread(readers_[n]);
-        for (Slot s :
-             {kCron, kProtByte, kBattery, kLamp, kVnc, kInput, kPinger, kSms, kSched, kTel})
-            StartThread(slots_[s]);
+        services_->StartAll(status, 0, kStartedLast);
         ShowStatus("OK");
-        StartThread(slots_[kTerm]);
+        services_->StartAll(status, kStartedLast, kStartedLast + 1);
     }
     Supervise();
     WaitThreadsEnd();
@@ -519,7 +441,7 @@ int CDize::Run() {
         SetOutput(32, false);
         SetWatchdog(false);
     } else {
-        if (slots_[kTerm] == nullptr || slots_[kTerm]->RunEvent("RELOAD") != 0)
+        if (RunEventScript(*config_, context_->scripts, "RELOAD") != 0)
             Show("Riavvio\nsistema\nin corso\n");
         LogNotice("Reload");
         SafeSystem();

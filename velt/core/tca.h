@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/termcontext.h"
 #include "vireo/core/base.h"
 #include "vireo/core/filedata.h"
 #include "vireo/core/sem.h"
@@ -182,7 +183,7 @@ private:
     mutable CCriticalSection lock_;
 };
 
-class CTca : public CBase {
+class CTca : public CBase, public AccessCheck {
 public:
     enum Table { kTerminals, kWeeks, kHolidays, kDays, kTableCount };
     static constexpr int kTableSizes[kTableCount] = {102, 22, 7, 57};
@@ -199,7 +200,7 @@ public:
 
     // The check of a valid badge: sets the punch's mode to 'T' (allowed) or 'R' (refused) and,
     // when refused, its reason. pin is the text the script left in _PIN (null: none typed).
-    void Validate(const BadgeRecord& badge, TimbRecord& punch, const char* pin);
+    void Validate(const BadgeRecord& badge, TimbRecord& punch, const char* pin) override;
 
     CTCAFile& GetTable(Table t) { return *tables_[t]; }
     CBadgeDip& Employees() { return *employees_; }

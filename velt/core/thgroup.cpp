@@ -1,15 +1,14 @@
 #include "core/thgroup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "script/script.h"
 #include "vireo/app/app.h"
 #include "vireo/core/config.h"
 #include "vireo/core/debug.h"
-#include "vireo/platform/plfile.h"
 
 namespace {
 
@@ -22,7 +21,6 @@ std::atomic<int> activeWaited{0}; // active and not ignored
 std::atomic<int> pausedThreads{0};
 std::atomic<int> ignoredThreads{0};
 std::atomic<bool> terminatedReleased{false};
-std::atomic<CConfigFile*> groupConfig{nullptr};
 
 // The group thread running on this OS thread (set when it signals its initialisation), so
 // that SetPause called by a group thread does not wait for itself.
@@ -55,13 +53,25 @@ CThreadTermGroup::~CThreadTermGroup() {
 }
 
 void CThreadTermGroup::Main() {
+    if (Setup() != 0) {
+        GroupLog(kLevelError, "%s - Setup failed", GetThreadName());
+        setupFailed_ = true;
+        init_.Post();
+        return;
+    }
     SignalInitialized();
     WaitStart();
+    if (leftOut_) return;
+    Begin();
+    while (!shutdownRequested && Loop() == 0) {
+    }
+    Cleanup();
+    Terminate();
 }
 
 void CThreadTermGroup::SignalInitialized() {
     currentGroupThread = this;
-    if (!active_) {
+    if (!active_ && !leftOut_) {
         active_ = true;
         ++activeThreads;
         if (!ignore_) ++activeWaited;
@@ -73,14 +83,35 @@ CThreadTermGroup* CThreadTermGroup::Current() {
     return currentGroupThread;
 }
 
-void CThreadTermGroup::WaitInitialized() {
+int CThreadTermGroup::WaitInitialized(int timeoutMs) {
     int waited = 0;
-    while (init_.Wait(kInitReportMs) != 0) {
-        waited += kInitReportMs;
+    for (;;) {
+        const int step = std::min(kInitReportMs, timeoutMs - waited);
+        if (step > 0 && init_.Wait(step) == 0) break;
+        waited += std::max(step, 0);
+        if (waited >= timeoutMs) {
+            GroupLog(kLevelError, "%s - Not initialized after %d ms: left out", GetThreadName(),
+                     timeoutMs);
+            LeaveOut();
+            return 1;
+        }
         GroupLog(kLevelWarning, "Waiting %d s for %s - Initialized", waited / 1000,
                  GetThreadName());
     }
+    if (setupFailed_) {
+        GroupLog(kLevelError, "%s - Not initialized: left out", GetThreadName());
+        leftOut_ = true;
+        return 1;
+    }
     GroupLog(kLevelInfo, "%s - Initialized", GetThreadName());
+    return 0;
+}
+
+void CThreadTermGroup::LeaveOut() {
+    leftOut_ = true;
+    // Should it report after all, its handshake must not count it as a running thread, and
+    // the start it then waits for ends it at once.
+    start_.Post();
 }
 
 void CThreadTermGroup::WaitStart() {
@@ -132,13 +163,12 @@ int CThreadTermGroup::EnterPausable(CCriticalSection& lock) {
     return 0;
 }
 
-int CThreadTermGroup::CheckEnabled(const char* section) {
-    CConfigFile* config = groupConfig;
-    if (config == nullptr || config->IsEnabled(section)) return shutdownRequested ? 1 : 0;
+int CThreadTermGroup::CheckEnabled(CConfigFile& config, const char* section) {
+    if (config.IsEnabled(section)) return shutdownRequested ? 1 : 0;
     GroupLog(kLevelInfo, "%s - Disabled", GetThreadName());
     for (;;) {
         if (Wait(kDisabledRecheckMs) != 0) return 1;
-        if (config->IsEnabled(section)) break;
+        if (config.IsEnabled(section)) break;
     }
     GroupLog(kLevelInfo, "%s - Enabled", GetThreadName());
     return 2;
@@ -153,27 +183,6 @@ void CThreadTermGroup::Terminate() {
     }
     while (!terminatedReleased)
         CSys::Sleep(kStepMs);
-}
-
-int CThreadTermGroup::RunEvent(const char* key) {
-    CConfigFile* config = groupConfig;
-    if (config == nullptr) return 1;
-    std::string file = config->GetString("EVENT", key);
-    if (file.empty() || !vireo::platform::FileExists(file.c_str())) return 1;
-    CScript script("");
-    // The script is named after its file; a long path keeps its last characters.
-    const size_t keep = CBase::kNameSize - 1;
-    script.SetName(file.size() > keep ? file.c_str() + file.size() - keep : file.c_str());
-    script.Run(file);
-    return 0;
-}
-
-void SetGroupConfig(CConfigFile* config) {
-    groupConfig = config;
-}
-
-CConfigFile* GetGroupConfig() {
-    return groupConfig;
 }
 
 void RequestShutdown(int reload) {

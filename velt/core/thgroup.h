@@ -1,6 +1,8 @@
-// CThreadTermGroup: base of every terminal thread, with the start-up handshake (initialised,
-// then released), the group-wide pause and the shutdown and reload requests.
+// CThreadTermGroup: base of every terminal thread, with the one shape they all share (Setup,
+// the start-up handshake, Begin, Loop, Cleanup), the group-wide pause and the shutdown and
+// reload requests.
 #pragma once
+#include <atomic>
 #include <cstddef>
 
 #include "vireo/core/sem.h"
@@ -17,10 +19,15 @@ public:
     bool IsIgnored() const { return ignore_ != 0; }
 
     // Called by the thread itself once its initialisation is done: counted, then posted, so
-    // that start-up never sees the thread released before it is counted as active.
+    // that start-up never sees the thread released before it is counted as active. Main does
+    // it after Setup; a thread that writes its own Main calls it before it blocks on anything.
     void SignalInitialized();
-    // Start-up: waits for SignalInitialized, saying every few seconds which thread it waits for.
-    void WaitInitialized();
+    // Start-up: waits up to timeoutMs for SignalInitialized, saying every few seconds which
+    // thread it waits for. 0 once initialised; 1 when the thread's Setup failed or it did not
+    // report in time, logged at level 3 with its name: start-up then leaves it out.
+    int WaitInitialized(int timeoutMs = kInitTimeoutMs);
+    // True once WaitInitialized gave up on the thread: it is neither started nor waited for.
+    bool IsLeftOut() const { return leftOut_.load(); }
     // The thread: waits until start-up releases it.
     void WaitStart();
     // Start-up: releases the thread.
@@ -36,32 +43,42 @@ public:
     // Enters lock while staying pausable: a thread waiting for a shared lock must still reach
     // the pause, or SetPause would wait for it for ever. 1 when a shutdown came first.
     int EnterPausable(CCriticalSection& lock);
-    // 0 enabled, 1 shutdown, 2 enabled again after having been disabled.
-    int CheckEnabled(const char* section);
+    // 0 enabled, 1 shutdown, 2 enabled again after having been disabled (section's ENABLE
+    // in config, re-read every minute while it is off).
+    int CheckEnabled(CConfigFile& config, const char* section);
     // Leaves the active threads and parks for ever (until ReleaseTerminated, at process end).
     void Terminate();
-    // Runs the event script named by EVENT:key: 1 when there is no such file, else 0.
-    int RunEvent(const char* key);
     // The group thread running the caller (set once it signalled its initialisation), or null:
     // code called from several threads pauses the right one.
     static CThreadTermGroup* Current();
 
-    // Seconds between the "waiting for" lines of WaitInitialized.
+    // Milliseconds between the "waiting for" lines of WaitInitialized.
     static constexpr int kInitReportMs = 5000;
+    // How long start-up waits for one thread's initialisation.
+    static constexpr int kInitTimeoutMs = 60000;
 
 protected:
+    // The shape of every terminal thread: Setup (before start-up is told the thread is
+    // initialised; nonzero: the thread cannot work and ends), then the handshake, Begin once
+    // start-up released it, Loop until it returns nonzero or a shutdown is requested, Cleanup,
+    // and Terminate. Loop paces itself with Wait, which also pauses the thread.
+    virtual int Setup() { return 0; }
+    virtual void Begin() {}
+    virtual int Loop() { return 1; }
+    virtual void Cleanup() {}
     void Main() override;
 
 private:
+    // Start-up gave up on the thread: not counted, not started, not waited for.
+    void LeaveOut();
+
     int ignore_;
     bool active_ = false;
+    std::atomic<bool> setupFailed_{false};
+    std::atomic<bool> leftOut_{false};
     CSemaphore init_{0};
     CSemaphore start_{0};
 };
-
-// The settings the threads read (CheckEnabled, RunEvent); set by start-up.
-void SetGroupConfig(CConfigFile* config);
-CConfigFile* GetGroupConfig();
 
 // Group-wide requests and figures; safe from any thread.
 void RequestShutdown(int reload);

@@ -548,7 +548,7 @@ void CThreadProtByte::Main() {
     WaitStart();
     bool paused = false;
     CTimer round(10000);
-    while (CheckEnabled("PROTBYTE") != 1) {
+    while (CheckEnabled(config_, "PROTBYTE") != 1) {
         round.Start();
         int result = 0;
         while (result == 0 && !round.Expired() && !IsShutdownRequested()) {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "app/appterm.h"
 #include "core/cfgterm.h"
 #include "core/eeprom.h"
-#include "script/script.h"
+#include "core/termcontext.h"
 #include "core/thgroup.h"
+#include "script/script.h"
 #include "vireo/core/datetime.h"
 #include "vireo/display/graph.h"
 #include "vireo/net/monitor.h"
@@ -21,17 +21,9 @@ constexpr int kReaderSlots = 10;
 constexpr int kAlarmCleared = 2;
 
 std::atomic<bool> ownsPause{false};
-ReaderView readerView;
-
-CTermApp* TermApp() {
-    return dynamic_cast<CTermApp*>(gApp);
-}
 
 void Shutdown(CMonitor& m, int reload) {
-    if (CTermApp* app = TermApp())
-        app->RequestShutdown(reload);
-    else
-        RequestShutdown(reload);
+    RequestShutdown(reload);
     m.Print(reload ? "Richiesta di reload effettuata\n" : "Richiesta di shutdown effettuata\n");
     m.Quit();
 }
@@ -43,10 +35,10 @@ void Pause(CMonitor& m) {
     SetPause(flag);
 }
 
-void Watchdog(CMonitor& m) {
+void Watchdog(CMonitor& m, TermOutputs& outputs) {
     const bool on = TextToInt(m.Token(1)) != 0;
     m.Print(on ? "WdOn\n" : "WdOff\n");
-    if (CTermApp* app = TermApp()) app->SetWatchdog(on);
+    outputs.SetWatchdog(on);
 }
 
 // Four numbers of 0..255 separated by dots.
@@ -92,29 +84,29 @@ void ShowInfo(CMonitor& m) {
              gr != nullptr ? gr->GetHeight() : 0);
 }
 
-void AlarmClear(CMonitor& m) {
-    if (gEeprom == nullptr) {
+void AlarmClear(CMonitor& m, Eeprom* alarms) {
+    if (alarms == nullptr) {
         m.Print("Archivio allarmi non disponibile\n");
         return;
     }
-    gEeprom->LogNotice("Format eeprom");
-    gEeprom->ClearAlarms();
-    gEeprom->AddAlarm(Eeprom::kAlarmFormatted);
-    gEeprom->AddAlarm(kAlarmCleared);
+    alarms->LogNotice("Format eeprom");
+    alarms->ClearAlarms();
+    alarms->AddAlarm(Eeprom::kAlarmFormatted);
+    alarms->AddAlarm(kAlarmCleared);
     m.Print("Alarm database cleared\n");
 }
 
-void AlarmShow(CMonitor& m) {
-    if (gEeprom == nullptr) {
+void AlarmShow(CMonitor& m, Eeprom* alarms) {
+    if (alarms == nullptr) {
         m.Print("Archivio allarmi non disponibile\n");
         return;
     }
     m.SetPaging(true);
-    m.Printf("Alarm stored in database %d\n", gEeprom->GetAlarmCount());
-    for (int i = 0; i < gEeprom->GetAlarmCount(); ++i) {
+    m.Printf("Alarm stored in database %d\n", alarms->GetAlarmCount());
+    for (int i = 0; i < alarms->GetAlarmCount(); ++i) {
         int code = 0;
         int64_t time = 0;
-        if (gEeprom->GetAlarm(i, &code, &time) != 0) break;
+        if (alarms->GetAlarm(i, &code, &time) != 0) break;
         BrokenTime tm;
         ToLocal(time, &tm);
         char when[32];
@@ -197,24 +189,21 @@ void ReaderKind(CMonitor& m, const CReaderKeys& r) {
     m.Printf(" Verso %s", Direction(r.Int("VERSO")));
 }
 
-void ReaderState(CMonitor& m, int n) {
-    if (!readerView.view) {
-        m.Print(" (stato non disponibile)");
-        return;
-    }
-    if (n >= readerView.created) {
+void ReaderState(CMonitor& m, const ReaderList& readers, int n) {
+    if (n >= readers.Count()) {
         m.Print(" Unconfigured");
         return;
     }
     bool online = false;
     long counter = 0;
-    if (!readerView.view(n, online, counter))
+    if (!readers.GetState(n, online, counter))
         m.Print(" Disabled");
     else
         m.Printf(" %s #%ld", online ? " Online" : " Offline", counter);
 }
 
-void ShowReaders(CMonitor& m, CConfigFileTerm& config) {
+void ShowReaders(CMonitor& m, const TermContext& context) {
+    CConfigFileTerm& config = context.config;
     const int managed = config.GetInt("READER", "NREADER");
     m.SetPaging(true);
     m.Printf("\nReader gestiti %d\n", managed);
@@ -228,7 +217,7 @@ void ShowReaders(CMonitor& m, CConfigFileTerm& config) {
             ++enabled;
             ReaderKind(m, r);
         }
-        ReaderState(m, n);
+        ReaderState(m, *context.readers, n);
         if (m.Print("\n") != 0) return;
     }
     if (enabled != managed) {
@@ -247,51 +236,53 @@ void SetMonitorOwnsPause(bool owns) {
     ownsPause = owns;
 }
 
-void SetReaderView(ReaderView view) {
-    readerView = std::move(view);
-}
-
-void AddTerminalCommands(CMonitor& monitor, CConfigFileTerm& config) {
+void AddTerminalCommands(CMonitor& monitor, const TermContext& context) {
+    using Action = void (*)(CMonitor&, const TermContext&);
     struct Row {
         const char* pattern;
         int level;
         const char* help;
-        void (*action)(CMonitor&, CConfigFileTerm&);
+        Action action;
     };
     static const Row kRows[] = {
         {"shutdown", 99, "Esegue uno shtdown del sistema",
-         [](CMonitor& m, CConfigFileTerm&) { Shutdown(m, 0); }},
+         [](CMonitor& m, const TermContext&) { Shutdown(m, 0); }},
         {"reload", 2, "Esegue il reload del sistema",
-         [](CMonitor& m, CConfigFileTerm&) { Shutdown(m, 1); }},
-        {"pause $i", 10, "Start/Stop del sistema", [](CMonitor& m, CConfigFileTerm&) { Pause(m); }},
+         [](CMonitor& m, const TermContext&) { Shutdown(m, 1); }},
+        {"pause $i", 10, "Start/Stop del sistema",
+         [](CMonitor& m, const TermContext&) { Pause(m); }},
         {"wd $i", 10, "Attiva/disattiva Watch dog",
-         [](CMonitor& m, CConfigFileTerm&) { Watchdog(m); }},
-        {"ipconfig $s $s $s $s", 1, "Configurazione TCPIP IP MASK ROUTER DNS", IpConfig},
-        {"idconfig $s", 1, "Configure terminal ID", IdConfig},
-        {"rs485dump", 0, "Display RS485 status", Rs485},
-        {"rs485dir", 0, "Display connected RS485 devices", Rs485},
+         [](CMonitor& m, const TermContext& c) { Watchdog(m, *c.outputs); }},
+        {"ipconfig $s $s $s $s", 1, "Configurazione TCPIP IP MASK ROUTER DNS",
+         [](CMonitor& m, const TermContext& c) { IpConfig(m, c.config); }},
+        {"idconfig $s", 1, "Configure terminal ID",
+         [](CMonitor& m, const TermContext& c) { IdConfig(m, c.config); }},
+        {"rs485dump", 0, "Display RS485 status",
+         [](CMonitor& m, const TermContext& c) { Rs485(m, c.config); }},
+        {"rs485dir", 0, "Display connected RS485 devices",
+         [](CMonitor& m, const TermContext& c) { Rs485(m, c.config); }},
         {"show readers", 1, "Display readers configurations", ShowReaders},
         {"show info", 1, "Display system statistics",
-         [](CMonitor& m, CConfigFileTerm&) { ShowInfo(m); }},
+         [](CMonitor& m, const TermContext&) { ShowInfo(m); }},
         {"daz485 add $s", 1, "Aggiunge device DAZ485",
-         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext&) { Daz485(m); }},
         {"daz485 reflash $s", 1, "Cancella software da device DAZ485",
-         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext&) { Daz485(m); }},
         {"daz485 send $s $s", 1, "Send a command to daz485 device",
-         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext&) { Daz485(m); }},
         {"daz485 dump", 1, "Display daz485 statistics",
-         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext&) { Daz485(m); }},
         {"daz485 status $s", 1, "Display device statistics",
-         [](CMonitor& m, CConfigFileTerm&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext&) { Daz485(m); }},
         {"alarm clear", 99, "Clear alarm database",
-         [](CMonitor& m, CConfigFileTerm&) { AlarmClear(m); }},
+         [](CMonitor& m, const TermContext& c) { AlarmClear(m, c.alarms); }},
         {"alarm show", 0, "Display alarm database",
-         [](CMonitor& m, CConfigFileTerm&) { AlarmShow(m); }},
+         [](CMonitor& m, const TermContext& c) { AlarmShow(m, c.alarms); }},
     };
-    CConfigFileTerm* store = &config;
+    const TermContext* ctx = &context;
     for (const auto& r : kRows) {
-        auto action = r.action;
+        const Action action = r.action;
         monitor.AddCommand(r.pattern, r.level, r.help,
-                           [store, action](CMonitor& m) { action(m, *store); });
+                           [ctx, action](CMonitor& m) { action(m, *ctx); });
     }
 }

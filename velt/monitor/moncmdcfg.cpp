@@ -17,12 +17,14 @@ void NotFound(CMonitor& m, const char* section, const char* key) {
 }
 
 bool IsSecret(const CConfigFile::KeyInfo& k) {
-    return (k.flags & CConfigFile::kSecret) != 0;
+    return CConfigFile::KeyAccess(k) == CConfigFile::Access::kSecret;
 }
 
-// False (with the reason) when this session may not change the key.
+// False (with the reason) when this session may not change the key: secret and privileged
+// keys are the highest level's.
 bool MayChange(CMonitor& m, const CConfigFile::KeyInfo& k) {
-    if (!IsSecret(k) || m.GetLevel() >= kSecretLevel) return true;
+    if (CConfigFile::KeyAccess(k) == CConfigFile::Access::kOpen || m.GetLevel() >= kSecretLevel)
+        return true;
     m.Printf("Parametro %s:%s riservato al livello %d\n", k.section.c_str(), k.key.c_str(),
              kSecretLevel);
     return false;
@@ -76,15 +78,17 @@ void ClearConfig(CMonitor& m, CConfigFile& config) {
     if (config.LastWriteFailed()) m.Print("Valore non memorizzato\n");
 }
 
-// Below the secret level the secret keys keep their values: otherwise a reset would give the
-// built-in passwords back to anyone allowed to reset.
+// Below the secret level the secret and privileged keys keep their values: otherwise a reset
+// would give the built-in passwords back to anyone allowed to reset.
 void ConfigDefault(CMonitor& m, CConfigFile& config) {
     m.Print("Impostazione parametri di default\n");
     CLock guard(config.GetLock());
     std::vector<std::pair<const CConfigFile::KeyInfo*, std::string>> kept;
     if (m.GetLevel() < kSecretLevel) {
         config.ForEachKey([&](const CConfigFile::KeyInfo& k) {
-            if (!IsSecret(k) || (k.flags & CConfigFile::kPreserve)) return;
+            if (CConfigFile::KeyAccess(k) == CConfigFile::Access::kOpen ||
+                (k.flags & CConfigFile::kPreserve))
+                return;
             char value[kTextSize];
             config.GetAsText(k.section.c_str(), k.key.c_str(), value, sizeof value);
             kept.emplace_back(&k, value);

@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "core/cfgterm.h"
+#include "core/termcontext.h"
+#include "core/vars.h"
 #include "monitor/moncmd.h"
 #include "script/script.h"
-#include "terminal/thterm.h"
-#include "core/vars.h"
 #include "vireo/app/app.h"
 #include "vireo/core/datetime.h"
 #include "vireo/net/monitor.h"
@@ -39,10 +39,10 @@ std::string AscTimeNow() {
     return text;
 }
 
-void ScriptCommand(CMonitor& m) {
+void ScriptCommand(CMonitor& m, CScriptHost* host) {
     const std::string statement = m.Rest(1);
     m.Printf("Script '%s'\n", statement.c_str());
-    CScript script("");
+    CScript script("", host);
     m.Printf("Result %d\n", script.ExecuteLine(statement));
 }
 
@@ -54,56 +54,46 @@ void ShowVariable(CMonitor& m) {
 
 } // namespace
 
-namespace {
-std::atomic<CThreadMonitor*> instance{nullptr};
-} // namespace
-
-CThreadMonitor* CThreadMonitor::Instance() {
-    return instance;
-}
-
-std::string MonitorTunnelLine(const std::string& line) {
-    CThreadMonitor* monitor = CThreadMonitor::Instance();
-    return monitor != nullptr ? monitor->TunnelLine(line) : "Monitor non disponibile\n";
-}
-
-CThreadMonitor::CThreadMonitor(CConfigFileTerm& config, LoginCheck login)
-    : CThreadTermGroup(0, 0), config_(config), login_(std::move(login)) {
+CThreadMonitor::CThreadMonitor(const TermContext& context, LoginCheck login)
+    : CThreadTermGroup(0, 0), ctx_(context), login_(std::move(login)) {
     SetClass("CThreadMonitor");
     if (!login_) login_ = [](const char*, const char*) { return -1; };
-    CThreadMonitor* none = nullptr;
-    instance.compare_exchange_strong(none, this);
 }
 
-CThreadMonitor::~CThreadMonitor() {
-    CThreadMonitor* self = this;
-    instance.compare_exchange_strong(self, nullptr);
-}
+CThreadMonitor::~CThreadMonitor() = default;
 
-void CThreadMonitor::AddCommands(CMonitor& monitor, CConfigFileTerm& config) {
+void CThreadMonitor::AddCommands(CMonitor& monitor, const TermContext& context) {
     monitor.AddBuiltinCommands();
-    AddConfigCommands(monitor, config);
-    AddTerminalCommands(monitor, config);
-    monitor.AddCommand("script $s", 99, "Esegue un comando VUDI", ScriptCommand);
+    AddConfigCommands(monitor, context.config);
+    AddTerminalCommands(monitor, context);
+    CScriptHost* host = context.scripts;
+    monitor.AddCommand("script $s", 99, "Esegue un comando VUDI",
+                       [host](CMonitor& m) { ScriptCommand(m, host); });
     monitor.AddCommand("show var  $s", 10, "Visualizza il valore di una variable", ShowVariable);
 }
 
-void CThreadMonitor::Main() {
+int CThreadMonitor::Setup() {
     SetName("Monitor");
-    SignalInitialized();
-    WaitStart();
-    port_ = config_.GetInt("TELNET", "PORT");
+    return 0;
+}
+
+void CThreadMonitor::Begin() {
+    port_ = ctx_.config.GetInt("TELNET", "PORT");
     monitor_ = std::make_unique<CMonitorTelnet>(port_);
-    AddCommands(*monitor_, config_);
+    AddCommands(*monitor_, ctx_);
     monitor_->SetStopCheck([this] { return StopCheck(); });
-    while (!IsShutdownRequested()) {
-        FollowPause();
-        if (monitor_->Accept(kAcceptWait) != 0) continue;
-        Session();
-        monitor_->Disconnect();
-    }
+}
+
+int CThreadMonitor::Loop() {
+    FollowPause();
+    if (monitor_->Accept(kAcceptWait) != 0) return 0;
+    Session();
+    monitor_->Disconnect();
+    return 0;
+}
+
+void CThreadMonitor::Cleanup() {
     monitor_->StopListening();
-    Terminate();
 }
 
 void CThreadMonitor::FollowPause() {
@@ -153,7 +143,7 @@ void CThreadMonitor::Banner() {
         monitor_->Print(line);
     monitor_->Print("\a\a\a");
     // An operator who logs in to an out-of-service terminal learns why at once.
-    const CThreadTerm* term = GetTermThread();
+    const TermStatus* term = ctx_.terminal;
     if (term != nullptr && term->GetFatal() != 0) {
         monitor_->Print("\a\a");
         monitor_->Print("\n**************************\n*         WARNING        *\n");
@@ -167,7 +157,7 @@ std::string CThreadMonitor::TunnelLine(const std::string& line) {
     std::lock_guard<std::mutex> guard(tunnelLock_);
     if (!tunnel_) {
         tunnel_ = std::make_unique<CMonitorConsole>();
-        AddCommands(*tunnel_, config_);
+        AddCommands(*tunnel_, ctx_);
     }
     const CTokenString words{std::string_view(line)};
     auto word = [&](int i) { return i < words.GetNumToken() ? words.Get(i) : ""; };

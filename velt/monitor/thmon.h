@@ -13,6 +13,7 @@ class CMonitor;
 class CMonitorConsole;
 class CMonitorTelnet;
 class CConfigFileTerm;
+struct TermContext;
 
 // A name and password to a level, or -1 when refused.
 using LoginCheck = std::function<int(const char* name, const char* password)>;
@@ -24,8 +25,9 @@ public:
     static constexpr int kAcceptWait = 100;
     static constexpr int kMaxLogin = 32;
 
+    // Serves TELNET:PORT of the context's settings; its commands reach the context's objects.
     // Without a login check every login is refused.
-    CThreadMonitor(CConfigFileTerm& config, LoginCheck login);
+    CThreadMonitor(const TermContext& context, LoginCheck login);
     ~CThreadMonitor() override;
 
     // The port actually served (TELNET:PORT); 0 before the thread read it.
@@ -35,15 +37,15 @@ public:
     // "login NAME PASSWORD"; "quit" or "exit" ends the tunnel's session. Any thread.
     std::string TunnelLine(const std::string& line);
 
-    // The monitor thread start-up made (null before): the host tunnel reaches it here.
-    static CThreadMonitor* Instance();
-
     // The command set of every monitor of the terminal: the framework's, the settings' and
     // the terminal's own.
-    static void AddCommands(CMonitor& monitor, CConfigFileTerm& config);
+    static void AddCommands(CMonitor& monitor, const TermContext& context);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
+    void Cleanup() override;
 
 private:
     void Session();
@@ -55,7 +57,7 @@ private:
     // Between two keys: a shutdown ends the session.
     bool StopCheck();
 
-    CConfigFileTerm& config_;
+    const TermContext& ctx_;
     LoginCheck login_;
     std::atomic<int> port_{0};
     std::unique_ptr<CMonitorTelnet> monitor_;
@@ -63,7 +65,3 @@ private:
     std::unique_ptr<CMonitorConsole> tunnel_;
     int tunnelLevel_ = -1;
 };
-
-// The host tunnel's entry (what the protocol thread's tunnel command calls): TunnelLine of the
-// monitor thread, or a refusal when there is none.
-std::string MonitorTunnelLine(const std::string& line);

@@ -4,19 +4,11 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "app/appterm.h"
 #include "core/badges.h"
-#include "readers/cardser.h"
 #include "core/cfgterm.h"
-#include "readers/thcardkz.h"
-#include "readers/thcardkza.h"
-#include "readers/thcardsm.h"
-#include "readers/thcardtr.h"
-#include "readers/thpr525.h"
 #include "core/vars.h"
 #include "vireo/app/app.h"
 #include "vireo/core/config.h"
@@ -27,7 +19,6 @@
 
 namespace {
 
-std::atomic<CBadgeTarget*> badgeTarget{nullptr};
 std::atomic<CardReader*> currentReader{nullptr};
 
 // One badge enters the terminal at a time, whichever reader read it.
@@ -41,13 +32,11 @@ constexpr const char* kRuler = "0123456789012345678901234567890";
 
 // The terminal's output word, as the lights of the base reader drive it: 0 clears the bits of
 // mask, 1 sets them, 2 toggles them.
-void OutputOp(int value, int mask) {
-    auto* app = dynamic_cast<CTermApp*>(gApp);
-    if (app == nullptr) return;
+void OutputOp(TermOutputs& outputs, int value, int mask) {
     for (int bit = 1; bit <= mask; bit <<= 1) {
         if ((mask & bit) == 0) continue;
-        bool on = value == 2 ? (app->GetOutput() & bit) == 0 : value != 0;
-        app->SetOutput(bit, on);
+        bool on = value == 2 ? (outputs.GetOutput() & bit) == 0 : value != 0;
+        outputs.SetOutput(bit, on);
     }
 }
 
@@ -63,14 +52,6 @@ uint64_t DecimalField(const char* text, size_t from, size_t to) {
 }
 
 } // namespace
-
-void SetBadgeTarget(CBadgeTarget* target) {
-    badgeTarget = target;
-}
-
-CBadgeTarget* GetBadgeTarget() {
-    return badgeTarget;
-}
 
 void SetCurrentReader(CardReader* reader) {
     currentReader = reader;
@@ -137,25 +118,23 @@ void Log(int level, const char* format, ...) {
 
 // ---------------------------------------------------------------------------------------------
 
-CardReader::CardReader(int number, CConfigFile& config)
-    : CThreadTermGroup(0, 0), config_(config), number_(number) {
+CardReader::CardReader(int number, const TermContext& context)
+    : CThreadTermGroup(0, 0), context_(context), config_(context.config), number_(number) {
     SetClass("CardReader");
-    type_ = std::atoi(Param("TYPE").c_str());
-    port_ = std::atoi(Param("PORT").c_str());
-    verso_ = std::atoi(Param("VERSO").c_str());
-    code_ = std::atoi(Param("CODE").c_str());
-    istanza_ = std::atoi(Param("ISTANZA").c_str());
-    baud_ = static_cast<unsigned>(std::atoi(Param("BAUD").c_str()));
+    type_ = ParamInt("TYPE");
+    port_ = ParamInt("PORT");
+    verso_ = ParamInt("VERSO");
+    code_ = ParamInt("CODE");
+    istanza_ = ParamInt("ISTANZA");
+    baud_ = static_cast<unsigned>(ParamInt("BAUD"));
     const std::string parity = Param("PARITY").substr(0, 15);
     parity_ = parity.empty() ? 'N' : parity[0];
-    data_ = std::atoi(Param("DATA").c_str());
-    stop_ = std::atoi(Param("STOP").c_str());
-    if (auto* term = dynamic_cast<CConfigFileTerm*>(&config)) {
-        entryChar_ = term->GetEntryChar();
-        exitChar_ = term->GetExitChar();
-    }
-    int minTime = config.GetInt("BADGE", "MINTIME");
-    if (config.FindKey("BADGE", "MINTIME") == nullptr) minTime = kDefaultMinTime;
+    data_ = ParamInt("DATA");
+    stop_ = ParamInt("STOP");
+    entryChar_ = config_.GetEntryChar();
+    exitChar_ = config_.GetExitChar();
+    int minTime = config_.GetInt("BADGE", "MINTIME");
+    if (config_.FindKey("BADGE", "MINTIME") == nullptr) minTime = kDefaultMinTime;
     repeat_.SetTimeout(minTime > 0 ? static_cast<uint32_t>(minTime) : 0);
     char name[CBase::kNameSize];
     std::snprintf(name, sizeof name, "Reader%d", number);
@@ -169,6 +148,11 @@ CardReader::~CardReader() {
 std::string CardReader::Param(const char* key) const {
     const std::string name = key + std::to_string(number_);
     return config_.GetString("READER", name.c_str());
+}
+
+int CardReader::ParamInt(const char* key) const {
+    const std::string name = key + std::to_string(number_);
+    return config_.GetInt("READER", name.c_str());
 }
 
 bool CardReader::Stopping() {
@@ -192,8 +176,7 @@ int CardReader::OpenPort() {
 }
 
 void CardReader::SetOnline(bool online) {
-    if (online == online_) return;
-    online_ = online;
+    if (online_.exchange(online) == online) return;
     LogNotice("Reader # %d %s", number_, online ? "Online" : "Offline");
 }
 
@@ -259,7 +242,7 @@ int CardReader::Deliver(const char* text) {
     last_ = badge;
     repeat_.Start();
     int result = 0;
-    if (CBadgeTarget* target = GetBadgeTarget()) {
+    if (CBadgeTarget* target = context_.badgeTarget) {
         ++delivered_;
         result = target->Deliver(this, badge);
     } else {
@@ -291,15 +274,15 @@ int CardReader::TagToBadge(const char* text) {
 // Lights and messages: the base drives the terminal's own outputs.
 
 void CardReader::BadgeRed(int value) {
-    OutputOp(value, 1);
+    OutputOp(*context_.outputs, value, 1);
 }
 
 void CardReader::BadgeYellow(int value) {
-    OutputOp(value, 3);
+    OutputOp(*context_.outputs, value, 3);
 }
 
 void CardReader::BadgeGreen(int value) {
-    OutputOp(value, 2);
+    OutputOp(*context_.outputs, value, 2);
 }
 
 void CardReader::BadgeCustom(int) {}
@@ -311,35 +294,3 @@ void CardReader::BadgeMsg(int t, const char* s1, const char* s2) {
 }
 
 void CardReader::TimbWritten(const TimbRecord&) {}
-
-// ---------------------------------------------------------------------------------------------
-
-CardReader* CreateReader(int number, CConfigFile& config) {
-    const std::string key = "TYPE" + std::to_string(number);
-    const int type = config.GetInt("READER", key.c_str());
-    switch (type) {
-    case 0:
-        return new CardReaderKZ(number, config);
-    case 1:
-        return new CardReaderKZA(number, config);
-    case 2:
-        return new CardSmart(number, config);
-    case 3:
-        return new CardTRInOut(number, config);
-    case 6:
-        return new CardReaderSerial(number, config);
-    case 8:
-        return new CardPR525(number, config);
-    case 4:
-    case 5:
-    case 7:
-        if (gDebug != nullptr)
-            gDebug->Print(kLevelWarning, "Reader # %d: type %d not available in this build", number,
-                          type);
-        return nullptr;
-    default:
-        if (gDebug != nullptr)
-            gDebug->Print(kLevelWarning, "Reader # %d: unknown type %d", number, type);
-        return nullptr;
-    }
-}

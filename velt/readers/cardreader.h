@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/termcontext.h"
 #include "core/thgroup.h"
 #include "vireo/core/socket.h"
 
-class CConfigFile;
+class CConfigFileTerm;
 class CSerial;
 class CardReader;
 struct TimbRecord;
@@ -24,8 +25,6 @@ public:
     virtual ~CBadgeTarget() = default;
     virtual int Deliver(CardReader* reader, const char* text) = 0;
 };
-void SetBadgeTarget(CBadgeTarget* target);
-CBadgeTarget* GetBadgeTarget();
 
 // The reader whose badge is being processed (set by the terminal thread when it takes a badge,
 // cleared when it acknowledges it), for the lights and messages scripts ask for.
@@ -90,7 +89,9 @@ public:
     // BADGE:MINTIME when the setting is missing.
     static constexpr int kDefaultMinTime = 1000;
 
-    CardReader(int number, CConfigFile& config);
+    // Reader number (slot) of the terminal: its settings are READER:<key><number>; the badges
+    // go to the context's badge target, the lights to its outputs.
+    CardReader(int number, const TermContext& context);
     ~CardReader() override;
 
     int GetNumber() const { return number_; }
@@ -98,7 +99,7 @@ public:
     int GetPort() const { return port_; }
     int GetCode() const { return code_; }
     int GetIstanza() const { return istanza_; }
-    bool IsOnline() const { return online_; }
+    bool IsOnline() const { return online_.load(); }
     // Badges this reader handed to the terminal, for the operator's readers overview.
     long GetDelivered() const { return delivered_.load(); }
 
@@ -133,12 +134,14 @@ protected:
     int TagToBadge(const char* text);
     // "<class> COM<PORT+1>" as the thread's name.
     void NameThread(const char* kind);
-    // A per-reader setting: READER:<key><number>.
+    // A per-reader setting: READER:<key><number>, as text or as a number.
     std::string Param(const char* key) const;
+    int ParamInt(const char* key) const;
     // True once the application is stopping; every Run loop ends then.
     static bool Stopping();
 
-    CConfigFile& config_;
+    const TermContext& context_;
+    CConfigFileTerm& config_;
     CSerial* serial_ = nullptr;
     int number_;
     int type_ = 0;
@@ -150,7 +153,8 @@ protected:
     char parity_ = 'N';
     int data_ = 8;
     int stop_ = 1;
-    bool online_ = false;
+    // Read by the monitor's and the scripts' threads.
+    std::atomic<bool> online_{false};
     std::atomic<long> delivered_{0};
 
 private:
@@ -164,7 +168,3 @@ private:
     CTimer repeat_;
     std::string last_;
 };
-
-// The reader of READER:TYPEn for reader n, or null when the kind is unknown or not part of
-// this build.
-CardReader* CreateReader(int number, CConfigFile& config);

@@ -10,7 +10,7 @@ bool IsDigit(char c) {
 
 } // namespace
 
-CardReaderSerial::CardReaderSerial(int number, CConfigFile& config) : CardReader(number, config) {
+CardReaderSerial::CardReaderSerial(int number, const TermContext& context) : CardReader(number, context) {
     SetClass("CardReaderSerial");
 }
 
@@ -72,19 +72,22 @@ CardReaderSerial::ReadFrame(CardByteSource& source, const std::string& end, std:
     return kFrameOk;
 }
 
-void CardReaderSerial::Main() {
+int CardReaderSerial::Setup() {
     NameThread("CardReaderSerial");
     OpenPort();
-    CardPortSource source(serial_);
-    const std::string end = ExpandEscapes(Param("PC").substr(0, kMaxFrame));
-    if (end.empty()) LogWarning("Reader # %d: no end of frame (PC%d)", number_, number_);
-    SignalInitialized();
-    WaitStart();
+    source_ = std::make_unique<CardPortSource>(serial_);
+    end_ = ExpandEscapes(Param("PC").substr(0, kMaxFrame));
+    if (end_.empty()) LogWarning("Reader # %d: no end of frame (PC%d)", number_, number_);
+    return 0;
+}
+
+void CardReaderSerial::Begin() {
     SetOnline(true);
-    while (Wait(kCycleMs) == 0) {
-        std::string text;
-        if (ReadFrame(source, end, text) != kFrameOk) continue;
-        if (Deliver(("<" + text).c_str()) != 0) break;
-    }
-    Terminate();
+}
+
+int CardReaderSerial::Loop() {
+    if (Wait(kCycleMs) != 0) return 1;
+    std::string text;
+    if (ReadFrame(*source_, end_, text) != kFrameOk) return 0;
+    return Deliver(("<" + text).c_str()) != 0 ? 1 : 0;
 }

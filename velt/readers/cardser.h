@@ -1,6 +1,7 @@
 // CardReaderSerial: a plain serial reader that sends each badge's characters followed by an
 // end-of-frame text; every badge it reads is delivered as an exit.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "readers/cardreader.h"
@@ -14,7 +15,7 @@ public:
 
     enum FrameResult { kFrameOk, kFrameNone, kFrameBad };
 
-    CardReaderSerial(int number, CConfigFile& config);
+    CardReaderSerial(int number, const TermContext& context);
     ~CardReaderSerial() override;
 
     // PCn as written in the settings, with \\, \n, \r and \ddd (three decimal digits) expanded.
@@ -25,5 +26,11 @@ public:
     static FrameResult ReadFrame(CardByteSource& source, const std::string& end, std::string& text);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
+
+private:
+    std::unique_ptr<CardPortSource> source_;
+    std::string end_;
 };

@@ -132,7 +132,7 @@ int CTermHead::ReadBadge(std::string& text, int wait) {
 
 // ---------------------------------------------------------------------------------------------
 
-CardReaderKZ::CardReaderKZ(int number, CConfigFile& config) : CardReader(number, config) {
+CardReaderKZ::CardReaderKZ(int number, const TermContext& context) : CardReader(number, context) {
     SetClass("CardReaderKZ");
 }
 
@@ -140,14 +140,15 @@ CardReaderKZ::~CardReaderKZ() {
     WaitEnd();
 }
 
-void CardReaderKZ::Main() {
+int CardReaderKZ::Setup() {
     NameThread("CardReaderKZ");
     OpenPort();
     head_ = std::make_unique<CTermHead>(serial_);
     head_->SetChecksums(true);
-    SignalInitialized();
-    WaitStart();
+    return 0;
+}
 
+void CardReaderKZ::Begin() {
     int hardware = 0, software = 0;
     if (head_->GetVersion(hardware, software) != 0) {
         LogError("Inizializzazione Testina");
@@ -161,24 +162,23 @@ void CardReaderKZ::Main() {
         LogError("Errore startup testina");
     else
         SetOnline(true);
+    retry_.Start();
+}
 
-    CTimer retry(kRetryMs);
-    bool warned = false;
-    while (!Stopping()) {
-        CheckPause();
-        std::string text;
-        if (head_->ReadBadge(text, kReadWaitMs) == 0) {
-            head_->Command('X');
-            if (Deliver(text.c_str()) != 0) break;
-            head_->Command('A');
-            continue;
-        }
-        if (!retry.Expired()) continue;
-        const bool ready = head_->Command('A') == 0;
-        if (!ready && !warned) LogError("Testina non pronta");
-        warned = !ready;
-        SetOnline(ready);
-        retry.Start();
+int CardReaderKZ::Loop() {
+    CheckPause();
+    std::string text;
+    if (head_->ReadBadge(text, kReadWaitMs) == 0) {
+        head_->Command('X');
+        if (Deliver(text.c_str()) != 0) return 1;
+        head_->Command('A');
+        return 0;
     }
-    Terminate();
+    if (!retry_.Expired()) return 0;
+    const bool ready = head_->Command('A') == 0;
+    if (!ready && !warned_) LogError("Testina non pronta");
+    warned_ = !ready;
+    SetOnline(ready);
+    retry_.Start();
+    return 0;
 }

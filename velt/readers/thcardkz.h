@@ -63,12 +63,17 @@ public:
     static constexpr int kMinHardware = 1;
     static constexpr int kMinSoftware = 13;
 
-    CardReaderKZ(int number, CConfigFile& config);
+    CardReaderKZ(int number, const TermContext& context);
     ~CardReaderKZ() override;
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
 
 private:
     std::unique_ptr<CTermHead> head_;
+    // The head is asked again whether it is ready this often.
+    CTimer retry_{kRetryMs};
+    bool warned_ = false;
 };

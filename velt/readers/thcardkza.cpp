@@ -62,7 +62,7 @@ int CardReaderKZA::SortFrame(std::string& text) {
     }
 }
 
-CardReaderKZA::CardReaderKZA(int number, CConfigFile& config) : CardReader(number, config) {
+CardReaderKZA::CardReaderKZA(int number, const TermContext& context) : CardReader(number, context) {
     SetClass("CardReaderKZA");
 }
 
@@ -118,24 +118,26 @@ int CardReaderKZA::TakeBadge(std::string& text, int wait) {
     return 1;
 }
 
-void CardReaderKZA::Main() {
+int CardReaderKZA::Setup() {
     NameThread("CardReaderKZA");
     OpenPort();
     head_ = &HeadFor(port_, serial_);
-    SignalInitialized();
-    WaitStart();
+    return 0;
+}
+
+void CardReaderKZA::Begin() {
     InitHead();
     SetOnline(true);
+}
 
-    while (!Stopping()) {
-        CheckPause();
-        std::string text;
-        if (TakeBadge(text, kReadWaitMs) != 0) continue;
-        HeadCommand('X');
-        if (Deliver(text.c_str()) != 0) break;
-        HeadCommand('A');
-    }
-    Terminate();
+int CardReaderKZA::Loop() {
+    CheckPause();
+    std::string text;
+    if (TakeBadge(text, kReadWaitMs) != 0) return 0;
+    HeadCommand('X');
+    if (Deliver(text.c_str()) != 0) return 1;
+    HeadCommand('A');
+    return 0;
 }
 
 void CardReaderKZA::BadgeRed(int value) {

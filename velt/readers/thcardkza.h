@@ -14,7 +14,7 @@ public:
     static constexpr int kChecksumHardware = 2;
     static constexpr int kChecksumSoftware = 4;
 
-    CardReaderKZA(int number, CConfigFile& config);
+    CardReaderKZA(int number, const TermContext& context);
     ~CardReaderKZA() override;
 
     // The red light of this reader; yellow lights both readers' red; green this reader's.
@@ -31,7 +31,9 @@ public:
     static SharedHead& HeadFor(int port, CSerial* serial);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
 
 private:
     // Waits up to wait ms for a badge for this reader: 0 with the text, 1 when none came.

@@ -276,7 +276,7 @@ int CHeadSmart::WriteArea(Area& area) {
 const CHeadSmart::ReadCode CardSmart::kDefaultReadCode = {0x12, 0x34, 0x56, 0x78,
                                                           0x9A, 0xBC, 0xDE, 0xF0};
 
-CardSmart::CardSmart(int number, CConfigFile& config) : CardReader(number, config) {
+CardSmart::CardSmart(int number, const TermContext& context) : CardReader(number, context) {
     SetClass("CardSmart");
 }
 
@@ -410,7 +410,7 @@ void CardSmart::TimbWritten(const TimbRecord& punch) {
     SaveCardFile();
 }
 
-void CardSmart::Main() {
+int CardSmart::Setup() {
     NameThread("CardSmart");
     OpenPort();
     CHeadSmart::ReadCode readCode = kDefaultReadCode;
@@ -425,30 +425,34 @@ void CardSmart::Main() {
         writeCode = kDefaultWriteCode;
     }
     coupler_ = std::make_unique<CHeadSmart>(serial_, readCode, writeCode);
-    SignalInitialized();
-    WaitStart();
+    return 0;
+}
 
+void CardSmart::Begin() {
     std::string description;
     if (coupler_->Init(description) == 0)
         LogNotice("Reader : %s", description.c_str());
     else
         LogError("Error initializing smart card");
+}
 
-    while (Wait(kCycleMs) == 0) {
-        const int state = coupler_->CardState();
-        if (state < 0) {
-            SetOnline(false);
-            if (coupler_->Init(description) == 0) LogNotice("Reader : %s", description.c_str());
-            continue;
-        }
-        SetOnline(true);
-        if (state == 0) continue;
-        ReadPresentCard(cardText_);
-        if (Deliver(cardText_.c_str()) != 0) break;
-        while (Wait(kCycleMs) == 0 && coupler_->CardState() == 1) {
-        }
-        coupler_->PowerDown();
-        areaValid_ = false;
+int CardSmart::Loop() {
+    if (Wait(kCycleMs) != 0) return 1;
+    const int state = coupler_->CardState();
+    if (state < 0) {
+        SetOnline(false);
+        std::string description;
+        if (coupler_->Init(description) == 0) LogNotice("Reader : %s", description.c_str());
+        return 0;
     }
-    Terminate();
+    SetOnline(true);
+    if (state == 0) return 0;
+    ReadPresentCard(cardText_);
+    if (Deliver(cardText_.c_str()) != 0) return 1;
+    // The card stays in the field until it is taken away: it is read once.
+    while (Wait(kCycleMs) == 0 && coupler_->CardState() == 1) {
+    }
+    coupler_->PowerDown();
+    areaValid_ = false;
+    return 0;
 }

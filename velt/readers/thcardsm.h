@@ -78,7 +78,7 @@ public:
     static const CHeadSmart::ReadCode kDefaultReadCode;
     static constexpr const char* kDefaultWriteCode = "12345678";
 
-    CardSmart(int number, CConfigFile& config);
+    CardSmart(int number, const TermContext& context);
     ~CardSmart() override;
 
     void TimbWritten(const TimbRecord& punch) override;
@@ -94,7 +94,9 @@ public:
     static bool IsWriteCode(const std::string& text);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
 
 private:
     void ReadPresentCard(std::string& text);

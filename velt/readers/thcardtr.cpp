@@ -11,7 +11,7 @@ constexpr uint8_t kEntry = 0x84;
 
 } // namespace
 
-CardTRInOut::CardTRInOut(int number, CConfigFile& config) : CardReader(number, config) {
+CardTRInOut::CardTRInOut(int number, const TermContext& context) : CardReader(number, context) {
     SetClass("CardTRInOut");
 }
 
@@ -63,19 +63,22 @@ std::string CardTRInOut::FrameToBadge(const std::string& frame) {
     return text;
 }
 
-void CardTRInOut::Main() {
+int CardTRInOut::Setup() {
     NameThread("CardTRInOut");
     OpenPort();
-    CardPortSource source(serial_);
-    SignalInitialized();
-    WaitStart();
+    source_ = std::make_unique<CardPortSource>(serial_);
+    return 0;
+}
+
+void CardTRInOut::Begin() {
     SetOnline(true);
-    while (Wait(kCycleMs) == 0) {
-        if (serial_ != nullptr) serial_->FlushInput();
-        std::string frame;
-        if (ReadFrame(source, frame) != 0) continue;
-        const std::string text = FrameToBadge(frame);
-        if (!text.empty() && Deliver(text.c_str()) != 0) break;
-    }
-    Terminate();
+}
+
+int CardTRInOut::Loop() {
+    if (Wait(kCycleMs) != 0) return 1;
+    if (serial_ != nullptr) serial_->FlushInput();
+    std::string frame;
+    if (ReadFrame(*source_, frame) != 0) return 0;
+    const std::string text = FrameToBadge(frame);
+    return !text.empty() && Deliver(text.c_str()) != 0 ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // CardTRInOut: a proximity reader that sends one framed message per card, its kind telling an
 // entry from an exit; the card's bytes become the badge's code digits.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "readers/cardreader.h"
@@ -12,7 +13,7 @@ public:
     // The only frame length used: 0x02, a byte, the length 7, the kind, 5 data bytes, the XOR.
     static constexpr size_t kFrameSize = 10;
 
-    CardTRInOut(int number, CConfigFile& config);
+    CardTRInOut(int number, const TermContext& context);
     ~CardTRInOut() override;
 
     // One frame from source: 0x02, a byte, length L, L bytes whose last is the XOR of all
@@ -23,5 +24,10 @@ public:
     static std::string FrameToBadge(const std::string& frame);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
+
+private:
+    std::unique_ptr<CardPortSource> source_;
 };

@@ -8,7 +8,7 @@
 
 namespace {} // namespace
 
-CardPR525::CardPR525(int number, CConfigFile& config) : CardReader(number, config) {
+CardPR525::CardPR525(int number, const TermContext& context) : CardReader(number, context) {
     SetClass("CardPR525");
     address_ = static_cast<char>('0' + code_);
 }
@@ -164,33 +164,35 @@ int CardPR525::Poll() {
     return 0;
 }
 
-void CardPR525::Main() {
+int CardPR525::Setup() {
     NameThread("CardPR525");
     OpenPort();
-    CardPortSource source(serial_);
-    source_ = &source;
-    CTimer clock(kClockMs);
-    SignalInitialized();
-    WaitStart();
-    bool connected = false;
-    while (Wait(kCycleMs) == 0) {
-        if (!connected) {
-            if (SendControl(kEnq) == 0 && WaitAck() == 0) {
-                clock.Start();
-                connected = true;
-                SendDate();
-                SetOnline(true);
-            } else {
-                SetOnline(false);
-            }
-            continue;
+    portSource_ = std::make_unique<CardPortSource>(serial_);
+    source_ = portSource_.get();
+    return 0;
+}
+
+int CardPR525::Loop() {
+    if (Wait(kCycleMs) != 0) return 1;
+    if (!connected_) {
+        if (SendControl(kEnq) == 0 && WaitAck() == 0) {
+            clock_.Start();
+            connected_ = true;
+            SendDate();
+            SetOnline(true);
+        } else {
+            SetOnline(false);
         }
-        if (clock.Expired()) {
-            if (SendDate() != 0) connected = false;
-            clock.Start();
-        }
-        if (connected && Poll() != 0) connected = false;
+        return 0;
     }
+    if (clock_.Expired()) {
+        if (SendDate() != 0) connected_ = false;
+        clock_.Start();
+    }
+    if (connected_ && Poll() != 0) connected_ = false;
+    return 0;
+}
+
+void CardPR525::Cleanup() {
     source_ = nullptr;
-    Terminate();
 }

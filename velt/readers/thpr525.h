@@ -1,6 +1,7 @@
 // CardPR525: a reader station polled over a framed request/answer protocol (DLE STX ... DLE
 // ETX and a check byte); the terminal sets its clock and asks it for badges every cycle.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "readers/cardreader.h"
@@ -28,7 +29,7 @@ public:
         std::string extra; // characters 23 to 36, for the script variable PR525
     };
 
-    CardPR525(int number, CConfigFile& config);
+    CardPR525(int number, const TermContext& context);
     ~CardPR525() override;
 
     // The check byte: the two's complement of the sum of the bytes up to the first DLE or 0.
@@ -43,7 +44,9 @@ public:
     static int ParsePoll(const std::string& frame, PollAnswer& answer);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    int Loop() override;
+    void Cleanup() override;
 
 private:
     int SendRequest(const std::string& text);
@@ -55,4 +58,8 @@ private:
 
     char address_ = '0';
     CardPortSource* source_ = nullptr;
+    std::unique_ptr<CardPortSource> portSource_;
+    // The reader's clock is set again this often.
+    CTimer clock_{kClockMs};
+    bool connected_ = false;
 };

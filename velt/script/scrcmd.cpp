@@ -88,9 +88,6 @@ CScriptCommand commands[] = {
     {"WAV", &Checked<2, Wav>},
 };
 
-CScriptClock terminalClock;
-std::atomic<CScriptClock*> currentClock{&terminalClock};
-
 } // namespace
 
 int SetVar(CScript& s, int i, std::string_view value) {
@@ -143,25 +140,7 @@ CGraphics* Display(CScript& s) {
     return gr;
 }
 
-CScriptClock& Clock() {
-    return *currentClock.load();
-}
-
 } // namespace scrcmd
-
-void CScriptClock::LocalNow(BrokenTime& tm) {
-    GetLocalNow(&tm);
-}
-
-int CScriptClock::SetLocal(const BrokenTime& tm) {
-    const int result = SetLocalTime(tm);
-    LogSetTime("SCRIPT");
-    return result;
-}
-
-void SetScriptClock(CScriptClock* newClock) {
-    scrcmd::currentClock.store(newClock != nullptr ? newClock : &scrcmd::terminalClock);
-}
 
 void RegisterGeneralCommands() {
     if (CScript::AddCommands(scrcmd::commands, std::size(scrcmd::commands)) != 0 &&

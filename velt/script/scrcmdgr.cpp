@@ -198,7 +198,7 @@ int GCalendar(CScript& s) {
     if (cw < 1 || ch < 1 || cw > kMaxCell || ch > kMaxCell)
         return s.Error("GCALENDAR cell %d x %d refused", cw, ch);
 
-    CScriptHost& host = CScript::Host();
+    CScriptHost& host = s.GetHost();
     ScriptTime today{};
     host.LocalTime(host.Now(), today);
     const int days = DaysInMonth(today.month, today.year);

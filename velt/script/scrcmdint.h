@@ -8,7 +8,6 @@
 #include "script/script.h"
 
 class CGraphics;
-class CScriptClock;
 
 namespace scrcmd {
 
@@ -36,8 +35,6 @@ int FileArg(CScript& s, int i, std::string& path);
 int ScaleArgs(CScript& s, int i, int& sx, int& sy);
 // The display, or null after a warning when there is none.
 CGraphics* Display(CScript& s);
-// The clock TIME uses.
-CScriptClock& Clock();
 
 // Display and text.
 int Print(CScript& s);

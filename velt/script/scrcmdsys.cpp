@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/appterm.h"
 #include "core/cfgterm.h"
 #include "script/scrcmd.h"
 #include "script/scrcmdint.h"
@@ -41,7 +40,7 @@ int Tone(CScript& s, int frequency, int ms) {
 } // namespace
 
 int Config(CScript& s) {
-    CConfigFile* config = gConfig;
+    CConfigFile* config = s.GetHost().Settings();
     if (config == nullptr) return s.Error("No configuration");
     const char* section = s.GetToken(1);
     const char* key = s.GetToken(2);
@@ -49,8 +48,14 @@ int Config(CScript& s) {
     const CConfigFile::KeyInfo* info = config->FindKey(section, key);
     if (info == nullptr) return 1;
     // Passwords and keys are not a script's to change.
-    if (info->flags & CConfigFile::kSecret)
+    switch (CConfigFile::KeyAccess(*info)) {
+    case CConfigFile::Access::kSecret:
         return s.Error("CONFIG %s:%s: secret key refused", section, key);
+    case CConfigFile::Access::kPrivileged:
+        return s.Error("CONFIG %s:%s: privileged key refused", section, key);
+    case CConfigFile::Access::kOpen:
+        break;
+    }
     // A line break would end the line of the settings file and start another.
     if (value.find_first_of("\r\n") != std::string::npos)
         return s.Error("CONFIG %s:%s: line break refused", section, key);
@@ -60,7 +65,7 @@ int Config(CScript& s) {
 }
 
 int ConfigDefault(CScript& s) {
-    CConfigFile* config = gConfig;
+    CConfigFile* config = s.GetHost().Settings();
     if (config == nullptr) return s.Error("No configuration");
     if (config->WriteDefaults() != 0) return s.Error("Default configuration not written");
     return 0;
@@ -70,7 +75,7 @@ int Time(CScript& s) {
     const std::string& digits = s.TokenText(1);
     if (digits.empty()) return 0;
     BrokenTime tm;
-    Clock().LocalNow(tm);
+    s.GetHost().Clock().LocalNow(tm);
     int month = tm.tm_mon + 1;
     int year = tm.tm_year + 1900;
     const struct {
@@ -92,7 +97,8 @@ int Time(CScript& s) {
     if (tm.tm_mday > DaysInMonth(month, year)) return s.Error("TIME %s refused", digits.c_str());
     tm.tm_mon = month - 1;
     tm.tm_year = year - 1900;
-    if (Clock().SetLocal(tm) != 0) return s.Error("TIME %s: clock not kept", digits.c_str());
+    if (s.GetHost().Clock().SetLocal(tm) != 0)
+        return s.Error("TIME %s: clock not kept", digits.c_str());
     return 0;
 }
 

@@ -98,7 +98,7 @@ const CScriptCommand kNoCommand{"", nullptr};
 // ---- the terminal's services ----
 
 CScriptHost defaultHost;
-std::atomic<CScriptHost*> host{&defaultHost};
+CScriptClock terminalClock;
 
 constexpr const char* kDayNames[7] = {" Domenica  ", "  Lunedi'  ", "  Martedi' ", " Mercoledi'",
                                       "  Giovedi' ", "  Venerdi' ", "  Sabato   "};
@@ -117,8 +117,8 @@ CVars& Vars() {
 // A thread that runs one forked script and ends.
 class CForkThread : public CThread {
 public:
-    CForkThread(const std::string& target, const std::atomic<bool>* stop)
-        : CThread(0), target_(target), stop_(stop) {
+    CForkThread(const std::string& target, CScriptHost* host, const std::atomic<bool>* stop)
+        : CThread(0), target_(target), host_(host), stop_(stop) {
         SetClass("CForkThread");
         SetName(("Fork " + target).c_str());
     }
@@ -127,13 +127,14 @@ public:
 protected:
     void Main() override {
         LogInfo("%s %s", kRevision, target_.c_str());
-        CScript script(target_);
+        CScript script(target_, host_);
         script.stop_ = stop_;
         script.Run(target_);
     }
 
 private:
     std::string target_;
+    CScriptHost* host_;
     const std::atomic<bool>* stop_;
 };
 
@@ -163,11 +164,11 @@ int Reap(ForkList& forks) {
 }
 
 // 0 when the thread was started, 1 when the limit is reached or the terminal stops.
-int StartFork(const std::string& target) {
+int StartFork(const std::string& target, CScriptHost* host) {
     ForkList& forks = Forks();
     CLock guard(forks.lock);
     if (Reap(forks) >= CScript::kMaxForks || forks.stop) return 1;
-    auto* thread = new CForkThread(target, &forks.stop);
+    auto* thread = new CForkThread(target, host, &forks.stop);
     forks.threads.push_back(thread);
     thread->Resume();
     return 0;
@@ -300,12 +301,18 @@ unsigned long CScript::GetStatementCount() {
     return statementCount.load();
 }
 
-void CScript::SetHost(CScriptHost* newHost) {
-    host.store(newHost != nullptr ? newHost : &defaultHost);
+CScriptClock& CScriptHost::Clock() {
+    return terminalClock;
 }
 
-CScriptHost& CScript::Host() {
-    return *host.load();
+void CScriptClock::LocalNow(BrokenTime& tm) {
+    GetLocalNow(&tm);
+}
+
+int CScriptClock::SetLocal(const BrokenTime& tm) {
+    const int result = SetLocalTime(tm);
+    LogSetTime("SCRIPT");
+    return result;
 }
 
 int CScript::GetForkCount() {
@@ -332,9 +339,8 @@ int CScript::StopForks(int timeoutMs) {
     return running;
 }
 
-void CScript::SetBuiltins() {
+void CScript::SetBuiltins(CScriptHost& h) {
     Table(); // makes the variables if start-up has not
-    CScriptHost& h = Host();
     const int64_t now = h.Now();
     ScriptTime t{};
     h.LocalTime(now, t);
@@ -365,7 +371,8 @@ void CScript::SetBuiltins() {
 
 // ---- CScript: the object ----
 
-CScript::CScript(std::string_view argumentText) {
+CScript::CScript(std::string_view argumentText, CScriptHost* host)
+    : host_(host != nullptr ? host : &defaultHost) {
     SetClass("CScript");
     Table();
     const CTokenString args(argumentText);
@@ -374,7 +381,8 @@ CScript::CScript(std::string_view argumentText) {
     ResetStack();
 }
 
-CScript::CScript(const CTokenString& tokens, int first) {
+CScript::CScript(const CTokenString& tokens, int first, CScriptHost* host)
+    : host_(host != nullptr ? host : &defaultHost) {
     SetClass("CScript");
     Table();
     for (int i = std::max(first, 0); i < tokens.GetNumToken(); ++i)
@@ -405,7 +413,7 @@ int CScript::Run(std::string_view target) {
     next_ = 0;
     end_ = false;
     ResetStack();
-    SetBuiltins();
+    SetBuiltins(*host_);
     runCount.fetch_add(1, std::memory_order_relaxed);
 
     std::string name(target);
@@ -623,7 +631,7 @@ void CScript::ExpandField(std::string& out, const std::string& raw) {
     if (!vars.Get("BADGE", badge) || !vars.Get("LIST", list)) return;
     const std::string_view field = std::string_view(raw).substr(1);
     std::string value;
-    if (Host().GetBadgeField(list[0], badge, field, value)) {
+    if (host_->GetBadgeField(list[0], badge, field, value)) {
         out.assign(value);
     } else {
         LogWarning("Field %s not found %s%s", raw.c_str() + 1, list.c_str(), badge.c_str());
@@ -634,7 +642,7 @@ void CScript::ExpandConfig(std::string& out, const std::string& raw) {
     const size_t colon = raw.find(':');
     const std::string_view text(raw);
     std::string value;
-    switch (Host().GetConfig(text.substr(1, colon - 1), text.substr(colon + 1), value)) {
+    switch (host_->GetConfig(text.substr(1, colon - 1), text.substr(colon + 1), value)) {
     case CScriptHost::Config::kFound:
         out.assign(value, 0, kMaxConfigText);
         break;
@@ -947,7 +955,7 @@ int CScript::Ignore() {
 int CScript::Script() {
     if (CheckArgs(2)) return 1;
     if (scriptNesting >= kMaxDepth) return Error("Stack overflow");
-    CScript child(std::string_view{});
+    CScript child(std::string_view{}, host_);
     for (int i = 1; i < count_; ++i)
         child.creationArgs_.push_back(*tok_[i]);
     child.stop_ = stop_;
@@ -964,11 +972,11 @@ int CScript::Script() {
 int CScript::Fork() {
     if (CheckArgs(2)) return 1;
     const std::string target = tok_[1]->substr(0, kForkSpecSize - 1);
-    if (StartFork(target) != 0) return Error("Cannot fork %s", target.c_str());
+    if (StartFork(target, host_) != 0) return Error("Cannot fork %s", target.c_str());
     return 0;
 }
 
 int CScript::VarSet() {
-    SetBuiltins();
+    SetBuiltins(*host_);
     return 0;
 }

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "vireo/core/base.h"
+#include "vireo/core/datetime.h"
 #include "vireo/core/string.h"
 
+class CConfigFile;
 class CScript;
+struct TermContext;
 class CScriptFile;
 class CScriptLine;
 struct CScriptToken;
@@ -33,9 +36,19 @@ struct ScriptTime {
     int year, month, day, hour, minute, second, weekday; // month 1-12, weekday 0 = Sunday
 };
 
+// CScriptClock: the clock that TIME reads and sets. The terminal's own clock (its offset
+// from the machine's, never the machine's clock itself) unless a host gives another.
+class CScriptClock {
+public:
+    virtual ~CScriptClock() = default;
+    virtual void LocalNow(BrokenTime& tm);
+    // Sets the clock from a local time, logged with the origin "SCRIPT"; 0 on success.
+    virtual int SetLocal(const BrokenTime& tm);
+};
+
 // CScriptHost: what the interpreter asks of the rest of the terminal (configuration values,
-// badge fields, the clock, the host link and the battery). The terminal installs its own; the
-// defaults answer as a terminal with none of these would.
+// badge fields, the clock, the host link and the battery). Whoever creates a script hands it
+// the terminal's host; the defaults answer as a terminal with none of these would.
 class CScriptHost {
 public:
     enum class Config { kFound, kUnknown, kSecret };
@@ -52,6 +65,12 @@ public:
     virtual bool IsOnline();
     // False when there is no battery monitor.
     virtual bool GetBattery(int& state);
+    // The settings that CONFIG changes; null when there are none.
+    virtual CConfigFile* Settings() { return nullptr; }
+    // The clock TIME reads and sets.
+    virtual CScriptClock& Clock();
+    // The terminal's objects, for the commands of the terminal thread; null without them.
+    virtual const TermContext* Context() { return nullptr; }
 };
 
 class CScript : public CBase {
@@ -62,10 +81,12 @@ public:
     // Forked scripts that may run at the same time.
     static constexpr int kMaxForks = 16;
 
-    // The argument list is the tokens of text (what $0 ... $9 read at the top level).
-    explicit CScript(std::string_view argumentText);
+    // The argument list is the tokens of text (what $0 ... $9 read at the top level). The
+    // host (not owned; null: the defaults) answers the script's questions to the terminal,
+    // for this script and those it runs or forks.
+    explicit CScript(std::string_view argumentText, CScriptHost* host = nullptr);
     // The argument list is tokens from index first on.
-    CScript(const CTokenString& tokens, int first);
+    CScript(const CTokenString& tokens, int first, CScriptHost* host = nullptr);
     ~CScript() override;
 
     // Longest text LET builds: a script that doubles a text in a loop fails the statement
@@ -99,6 +120,7 @@ public:
     const std::string& GetReturnValue() const { return return_; }
     int GetDepth() const { return depth_; }
     CScriptFile* GetFile() const { return file_; }
+    CScriptHost& GetHost() const { return *host_; }
 
     // The command table. Sets are added before the first CScript is created (start-up);
     // an entry replaces an earlier one of the same name. 1 once the table is built.
@@ -112,9 +134,6 @@ public:
     // Statements of a run are added when it ends (and every 4096 statements on the way), so
     // that threads do not contend for the count at each statement.
     static unsigned long GetStatementCount();
-    // Installs the terminal's services; null restores the defaults.
-    static void SetHost(CScriptHost* host);
-    static CScriptHost& Host();
 
     // Forked scripts: the number running; shutdown asks them to end at their next statement,
     // waits up to timeoutMs and returns how many are still running.
@@ -124,7 +143,7 @@ public:
     static int WaitForks(int timeoutMs);
 
     // The date and status variables, set before every run and by VARSET.
-    static void SetBuiltins();
+    static void SetBuiltins(CScriptHost& host);
 
 private:
     struct Level {
@@ -176,6 +195,7 @@ private:
     int Fork();
     int VarSet();
 
+    CScriptHost* host_;
     CScriptFile* file_ = nullptr;
     int next_ = 0;
     // The current tokens: tok_[i] is the text of token i, either a plain token of the

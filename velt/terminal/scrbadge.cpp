@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "app/appterm.h"
+#include "core/cfgterm.h"
+#include "core/termcontext.h"
 #include "readers/cardreader.h"
 #include "script/script.h"
 #include "terminal/thterm.h"
@@ -80,10 +81,10 @@ std::string Upper(const char* text) {
 
 // A badge as a reader of this terminal would read one: a random direction and START + LEN
 // random digits.
-std::string RandomBadge() {
+std::string RandomBadge(const TermContext* context) {
     int digits = 5;
-    if (CConfigFile* config = GetGroupConfig())
-        digits = config->GetInt("BADGE", "START") + config->GetInt("BADGE", "LEN");
+    if (context != nullptr)
+        digits = context->config.GetInt("BADGE", "START") + context->config.GetInt("BADGE", "LEN");
     digits = std::max(1, std::min(digits, CardReader::kMaxBadgeLen - 2));
     std::string text(1, std::rand() % 2 != 0 ? '>' : '<');
     for (int i = 0; i < digits; ++i)
@@ -96,9 +97,10 @@ int Emulate(CScript& script) {
     if (IsPaused()) return 0;
     const int n = script.GetIntArg(2, 0);
     if (n < 0 || n > kMaxEmulReader) return script.Error("badge emul %d Not valid", n);
-    CardReader* reader = GetReader(n);
+    const TermContext* context = script.GetHost().Context();
+    CardReader* reader = context != nullptr ? context->readers->Get(n) : nullptr;
     if (reader == nullptr) return script.Error("badge emul %d not enabled", n);
-    std::string text = script.GetNumToken() > 3 ? script.TokenText(3) : RandomBadge();
+    std::string text = script.GetNumToken() > 3 ? script.TokenText(3) : RandomBadge(context);
     if (text.size() >= static_cast<size_t>(CardReader::kMaxBadgeLen))
         return script.Error("badge emul %d: badge longer than %d characters", n,
                             CardReader::kMaxBadgeLen - 1);
@@ -110,7 +112,9 @@ int Emulate(CScript& script) {
 // The terminal thread, when the caller is it: the badge steps change its pending badge and
 // punch, which only its own thread may touch.
 CThreadTerm* TermFor(CScript& script, const std::string& word) {
-    CThreadTerm* term = GetTermThread();
+    const TermContext* context = script.GetHost().Context();
+    auto* term =
+        context != nullptr ? dynamic_cast<CThreadTerm*>(context->badgeTarget) : nullptr;
     if (term == nullptr) {
         script.Error("%s without terminal thread", word.c_str());
         return nullptr;

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/cfgterm.h"
 #include "core/vars.h"
+#include "script/scrhost.h"
 #include "vireo/app/app.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
@@ -29,13 +31,7 @@ constexpr int kIdleBadgeWaitMs = 100;
 constexpr int kMessageDelayMs = 1000;
 constexpr int kClockTop = 50;
 
-std::atomic<CThreadTerm*> termThread{nullptr};
 thread_local bool onTermThread = false;
-
-// The host's on-line check, connected by start-up once the protocol thread exists.
-std::mutex onlineLock;
-std::function<bool()> onlineConnected;
-std::function<int(TimbRecord&)> onlineCheck;
 
 void SetVar(const char* name, const std::string& text) {
     if (gVars != nullptr) gVars->Set(name, text);
@@ -51,15 +47,11 @@ std::string GetVar(const char* name) {
     return value;
 }
 
-std::string ConfigText(CConfigFile* config, const char* section, const char* key, size_t max) {
-    if (config == nullptr) return {};
-    std::string text = config->GetString(section, key);
+// A text setting cut to the length the thread keeps of it.
+std::string ConfigText(CConfigFile& config, const char* section, const char* key, size_t max) {
+    std::string text = config.GetString(section, key);
     if (text.size() > max) text.resize(max);
     return text;
-}
-
-int ConfigInt(CConfigFile* config, const char* section, const char* key) {
-    return config != nullptr ? config->GetInt(section, key) : 0;
 }
 
 bool Has(const std::string& letters, char c) {
@@ -84,28 +76,17 @@ char PunchTypeLetter(int timbType) {
 
 } // namespace
 
-void SetOnlineCheck(std::function<bool()> connected, std::function<int(TimbRecord&)> check) {
-    std::lock_guard<std::mutex> guard(onlineLock);
-    onlineConnected = std::move(connected);
-    onlineCheck = std::move(check);
-}
-
-CThreadTerm* GetTermThread() {
-    return termThread;
-}
-
-CThreadTerm::CThreadTerm(const TermParts& parts)
-    : CThreadTermGroup(0, kDefaultStack), parts_(parts) {
+CThreadTerm::CThreadTerm(const TermContext& context)
+    : CThreadTermGroup(0, kDefaultStack), ctx_(context) {
     SetClass("CThreadTerm");
     SetName("CThreadTerm");
     CTimb::EmptyRecord(punch_);
-    termThread = this;
 }
 
-CThreadTerm::~CThreadTerm() {
-    CThreadTerm* self = this;
-    termThread.compare_exchange_strong(self, nullptr);
-    if (GetBadgeTarget() == this) SetBadgeTarget(nullptr);
+CThreadTerm::~CThreadTerm() = default;
+
+int CThreadTerm::RunEvent(const char* key) {
+    return RunEventScript(ctx_.config, ctx_.scripts, key);
 }
 
 bool CThreadTerm::IsTermThread() {
@@ -186,13 +167,13 @@ int CThreadTerm::BadgeWait(int timeout) {
 
 int CThreadTerm::CheckBadge() {
     LogInfo("Badge dopo _TIMB %s", badgeText_);
-    const int bad = parts_.badges->Decode(badgeText_, badge_);
+    const int bad = ctx_.badges->Decode(badgeText_, badge_);
     TimbBadge source;
     source.code = CodeText(badge_);
     source.version = badge_.version;
     source.type = badge_.type;
-    parts_.timb->MakePunch(punch_, source);
-    const std::string mode = ConfigText(parts_.config, "TERM", "MODE", kModeMax);
+    ctx_.punches->MakePunch(punch_, source);
+    const std::string mode = ConfigText(ctx_.config, "TERM", "MODE", kModeMax);
     if (bad != 0) {
         punch_.mode = 'E';
         punch_.reason = 1;
@@ -208,7 +189,7 @@ int CThreadTerm::CheckBadge() {
 }
 
 void CThreadTerm::CheckModes(const std::string& mode) {
-    const BadgeSettings& settings = parts_.badges->GetSettings();
+    const BadgeSettings& settings = ctx_.badges->GetSettings();
     if (Has(mode, 'I') && settings.ilen > 0 &&
         strncmp(badge_.plant, settings.plantCode.c_str(), static_cast<size_t>(settings.ilen)) !=
             0) {
@@ -217,7 +198,7 @@ void CThreadTerm::CheckModes(const std::string& mode) {
     }
     BadgeRecord record;
     if (punch_.mode == 'V' && Has(mode, 'W')) {
-        if (parts_.badges->CopyRecord('W', badge_.code, record) != 0) {
+        if (ctx_.badges->CopyRecord('W', badge_.code, record) != 0) {
             punch_.mode = 'W';
         } else {
             SetVar("LIST", "W");
@@ -225,17 +206,17 @@ void CThreadTerm::CheckModes(const std::string& mode) {
         }
     }
     if (punch_.mode == 'V' && Has(mode, 'B') &&
-        parts_.badges->CopyRecord('B', badge_.code, record) == 0) {
+        ctx_.badges->CopyRecord('B', badge_.code, record) == 0) {
         SetVar("LIST", "B");
         punch_.mode = 'B';
     }
-    if (punch_.mode != 'V' || !parts_.access) return;
-    punch_.punchType = PunchTypeLetter(ConfigInt(parts_.config, "TIMB", "TIMBTYPE"));
+    if (punch_.mode != 'V' || ctx_.accessCheck == nullptr) return;
+    punch_.punchType = PunchTypeLetter(ctx_.config.GetInt("TIMB", "TIMBTYPE"));
     punch_.mode = 'T';
     if (!Has(mode, 'X')) {
         const std::string pin = GetVar("_PIN");
         const uint32_t start = CTimer::Now();
-        parts_.access(badge_, punch_, pin.c_str());
+        ctx_.accessCheck->Validate(badge_, punch_, pin.c_str());
         LogNotice("TCA %s %c %d (%lu ms)", badge_.code, punch_.mode, punch_.reason,
                   static_cast<unsigned long>(CTimer::Now() - start));
         // The inversion belongs to the check: with X there is no outcome to invert.
@@ -260,15 +241,7 @@ void CThreadTerm::CheckModes(const std::string& mode) {
 void CThreadTerm::RunOnline(const std::string& mode) {
     int result = -1;
     if ((punch_.mode == 'V' || punch_.mode == 'T') && Has(mode, 'R')) {
-        std::function<bool()> connected;
-        std::function<int(TimbRecord&)> check;
-        {
-            std::lock_guard<std::mutex> guard(onlineLock);
-            connected = onlineConnected;
-            check = onlineCheck;
-        }
-        // The host's answer may take long: asked without holding the hook's lock.
-        if (connected && check && connected()) result = check(punch_);
+        if (ctx_.host->IsConnected()) result = ctx_.host->OnlineCheck(punch_);
     }
     SetVarInt("TIMBONLINE", result);
 }
@@ -326,14 +299,14 @@ int CThreadTerm::WriteTimb(const char* info) {
         LogError("WriteTimb Without Process");
         return 1;
     }
-    const std::string filter = ConfigText(parts_.config, "TIMB", "FILTER", kFilterMax);
+    const std::string filter = ConfigText(ctx_.config, "TIMB", "FILTER", kFilterMax);
     if (!filter.empty() && Has(filter, punch_.mode)) {
         LogInfo("Timbratura filtrata");
         return 0;
     }
     memset(punch_.info, 0, sizeof punch_.info);
     memcpy(punch_.info, info, strlen(info));
-    if (parts_.timb->Add(punch_) != 0) {
+    if (ctx_.punches->Add(punch_) != 0) {
         SetFatal(1);
         return 1;
     }
@@ -394,7 +367,7 @@ void CThreadTerm::Message3(const char* line1, const char* line2, const char* lin
 
 void CThreadTerm::DrawMain() {
     if (RunEvent("TERMMAIN") == 0 || gr == nullptr) return;
-    const std::string name = ConfigText(parts_.config, "CONFIG", "NAME", 31);
+    const std::string name = ConfigText(ctx_.config, "CONFIG", "NAME", 31);
     const int major = gApp != nullptr ? gApp->GetMajor() : 0;
     const int minor = gApp != nullptr ? gApp->GetMinor() : 0;
     const int revision = gApp != nullptr ? gApp->GetRevision() : 1;
@@ -402,7 +375,7 @@ void CThreadTerm::DrawMain() {
     gr->Clear();
     gr->PrintAtFormat(0, 0, " %s Ver. %d.%d%c", name.c_str(), major, minor,
                       static_cast<char>('a' + std::clamp(revision, 1, 26) - 1));
-    gr->PrintAtFormat(1, 0, "Term. %d ", ConfigInt(parts_.config, "TERM", "ID"));
+    gr->PrintAtFormat(1, 0, "Term. %d ", ctx_.config.GetInt("TERM", "ID"));
     // A frame under the two lines and around the screen.
     const int w = gr->GetWidth();
     const int h = gr->GetHeight();
@@ -477,24 +450,24 @@ void CThreadTerm::FatalLoop() {
 void CThreadTerm::RunRestart() {
     if (RunEvent("RESTART") != 0) Message3("Restart", "in", "corso", -1);
     SetPause(1);
-    parts_.timb->Restart();
+    ctx_.punches->Restart();
     SetPause(0);
     redraw_ = true;
 }
 
-void CThreadTerm::Main() {
+int CThreadTerm::Setup() {
     MarkTermThread(true);
     pending_ = 0;
-    keyPressed_ = ConfigText(parts_.config, "EVENT", "KEYPRESSED", kEventNameMax);
-    setup_ = ConfigText(parts_.config, "EVENT", "SETUP", kEventNameMax);
-    SetBadgeTarget(this);
-    SignalInitialized();
-    WaitStart();
+    keyPressed_ = ConfigText(ctx_.config, "EVENT", "KEYPRESSED", kEventNameMax);
+    setup_ = ConfigText(ctx_.config, "EVENT", "SETUP", kEventNameMax);
+    return 0;
+}
 
-    if (ConfigInt(parts_.config, "VOV", "MODE") == 1)
+void CThreadTerm::Begin() {
+    if (ctx_.config.GetInt("VOV", "MODE") == 1)
         LogWarning("VOV server not available: the terminal runs its normal loop");
 
-    const std::string config = ConfigText(parts_.config, "EVENT", "CONFIG", 127);
+    const std::string config = ConfigText(ctx_.config, "EVENT", "CONFIG", 127);
     if (!config.empty() && vireo::platform::FileExists(config.c_str())) {
         RunEvent("CONFIG");
         if (vireo::platform::RemoveFile(config.c_str()) != 0) SysError(config.c_str());
@@ -502,55 +475,57 @@ void CThreadTerm::Main() {
     RunEvent("AUTOEXEC");
     if (readyHook_) readyHook_();
 
-    CTimer keyTimer(
-        static_cast<uint32_t>(std::max(0, ConfigInt(parts_.config, "BADGE", "TIMKEY"))));
-    const int updTime = ConfigInt(parts_.config, "TERM", "UPDTIME");
-    CTimer clockTimer(static_cast<uint32_t>(std::max(0, updTime)));
+    keyTimer_.SetTimeout(
+        static_cast<uint32_t>(std::max(0, ctx_.config.GetInt("BADGE", "TIMKEY"))));
+    updTime_ = ctx_.config.GetInt("TERM", "UPDTIME");
+    clockTimer_.SetTimeout(static_cast<uint32_t>(std::max(0, updTime_)));
     LogNotice("%s Ready (%s)", GetThreadName(), gApp != nullptr ? gApp->GetVersion() : "");
-    const int kbdEnable = ConfigInt(parts_.config, "TERM", "KBDENABLE");
-    int64_t shown = -1;
+    kbdEnable_ = ctx_.config.GetInt("TERM", "KBDENABLE");
+    shown_ = -1;
     redraw_ = true;
+}
 
-    while (!IsShutdownRequested()) {
-        if (fatal_ != 0) {
-            FatalLoop();
-            break;
-        }
-        if (parts_.timb->IsRestartPending()) RunRestart();
-        while (IsPaused() && !IsShutdownRequested()) {
-            if (RunEvent("PAUSE") != 0) Message3("Aggiornamento", "in", "corso", -1);
-            Wait(0);
-            redraw_ = true;
-        }
-        if (redraw_) {
-            SetVarInt("KEY", 0);
-            keyTimer.Start();
-            DrawMain();
-            DrawClock();
-            shown = Now();
-            redraw_ = false;
-            clockTimer.Start();
-        }
-        if (updTime == 0 ? Now() != shown : clockTimer.Expired() != 0) {
-            DrawClock();
-            shown = Now();
-            clockTimer.Start();
-        }
-        const int key = gr != nullptr && kbdEnable != 0 ? gr->TakeKey() : 0;
-        if (key != 0) {
-            keyTimer.Start();
-            HandleKey(key);
-        } else if (keyTimer.Expired() != 0) {
-            SetVarInt("KEY", 0);
-            setupIndex_ = 0;
-        }
-        if (BadgeWait(kIdleBadgeWaitMs) == 0) {
-            ProcessBadge();
-            BadgeAck();
-            redraw_ = true;
-        }
+int CThreadTerm::Loop() {
+    if (fatal_ != 0) {
+        FatalLoop();
+        return 1;
     }
+    if (ctx_.punches->IsRestartPending()) RunRestart();
+    while (IsPaused() && !IsShutdownRequested()) {
+        if (RunEvent("PAUSE") != 0) Message3("Aggiornamento", "in", "corso", -1);
+        Wait(0);
+        redraw_ = true;
+    }
+    if (redraw_) {
+        SetVarInt("KEY", 0);
+        keyTimer_.Start();
+        DrawMain();
+        DrawClock();
+        shown_ = Now();
+        redraw_ = false;
+        clockTimer_.Start();
+    }
+    if (updTime_ == 0 ? Now() != shown_ : clockTimer_.Expired() != 0) {
+        DrawClock();
+        shown_ = Now();
+        clockTimer_.Start();
+    }
+    const int key = gr != nullptr && kbdEnable_ != 0 ? gr->TakeKey() : 0;
+    if (key != 0) {
+        keyTimer_.Start();
+        HandleKey(key);
+    } else if (keyTimer_.Expired() != 0) {
+        SetVarInt("KEY", 0);
+        setupIndex_ = 0;
+    }
+    if (BadgeWait(kIdleBadgeWaitMs) == 0) {
+        ProcessBadge();
+        BadgeAck();
+        redraw_ = true;
+    }
+    return 0;
+}
+
+void CThreadTerm::Cleanup() {
     if (RunEvent("SHUTDOWN") != 0) Message3("Shutdown", "in", "corso", -1);
-    SetBadgeTarget(nullptr);
-    Terminate();
 }

@@ -7,29 +7,13 @@
 #include <string>
 
 #include "core/badges.h"
-#include "readers/cardreader.h"
+#include "core/termcontext.h"
 #include "core/thgroup.h"
 #include "core/timb.h"
+#include "readers/cardreader.h"
 #include "vireo/core/sem.h"
 
-class CConfigFile;
-
-// What the thread works on: start-up passes its own objects, tests their own.
-struct TermParts {
-    CConfigFile* config = nullptr;
-    CBadges* badges = nullptr;
-    CTimb* timb = nullptr;
-    // The access check of mode A (sets the punch's mode to 'T' or 'R' and the reason); empty
-    // when there are no access-control tables.
-    std::function<void(const BadgeRecord& badge, TimbRecord& punch, const char* pin)> access;
-};
-
-// The on-line check of a punch with the host: connected tells whether the host link is up,
-// check asks the host about the punch (the result goes into TIMBONLINE). Either empty: no
-// on-line check, TIMBONLINE stays -1.
-void SetOnlineCheck(std::function<bool()> connected, std::function<int(TimbRecord&)> check);
-
-class CThreadTerm : public CThreadTermGroup, public CBadgeTarget {
+class CThreadTerm : public CThreadTermGroup, public CBadgeTarget, public TermStatus {
 public:
     static constexpr int kMaxBadgeLen = CardReader::kMaxBadgeLen;
     // Additional text of a punch: shorter than this.
@@ -39,7 +23,10 @@ public:
     static constexpr int kFatalGapMs = 200;
     static constexpr int kFatalSilenceMs = 60000;
 
-    explicit CThreadTerm(const TermParts& parts);
+    // Works on the context's settings, badge list, punch store, access check (mode A), host
+    // link (the on-line check of mode R) and script host; the badge list and the punch store
+    // must be set.
+    explicit CThreadTerm(const TermContext& context);
     ~CThreadTerm() override;
 
     // The reader side of a badge (in the reader's thread): 0 once acknowledged, 1 when the
@@ -59,8 +46,10 @@ public:
     void DrawMain();
     void DrawClock();
 
-    void SetFatal(int code);
-    int GetFatal() const { return fatal_; }
+    void SetFatal(int code) override;
+    int GetFatal() const override { return fatal_; }
+    // Runs the event script EVENT:key with the terminal's script host: 1 when there is none.
+    int RunEvent(const char* key);
     int GetPending() const { return pending_; }
     // The punch being built (or the last one), and the decoded badge.
     const TimbRecord& GetPunch() const { return punch_; }
@@ -76,7 +65,10 @@ public:
     static void MarkTermThread(bool on);
 
 protected:
-    void Main() override;
+    int Setup() override;
+    void Begin() override;
+    int Loop() override;
+    void Cleanup() override;
 
 private:
     int CheckBadge();
@@ -90,7 +82,7 @@ private:
     // The thread group of the calling thread waits while a pause lasts; 1 on shutdown.
     static int WaitPaused();
 
-    TermParts parts_;
+    const TermContext& ctx_;
     CSemaphore badgeSem_{0};
     CSemaphore ackSem_{0};
     std::atomic<int> fatal_{0};
@@ -105,7 +97,10 @@ private:
     int setupIndex_ = 0;
     bool redraw_ = true;
     std::function<void()> readyHook_;
+    // The idle loop's timers and settings, from Begin on.
+    CTimer keyTimer_;
+    CTimer clockTimer_;
+    int updTime_ = 0;
+    int kbdEnable_ = 0;
+    int64_t shown_ = -1;
 };
-
-// The terminal thread of this process (null until start-up creates it).
-CThreadTerm* GetTermThread();

@@ -224,3 +224,9 @@ int CConfigFile::WriteDefaults() {
     batch_.clear();
     return lastWriteFailed_ ? 1 : 0;
 }
+
+CConfigFile::Access CConfigFile::KeyAccess(const KeyInfo& info) {
+    if (info.flags & kSecret) return Access::kSecret;
+    if (info.flags & kPrivileged) return Access::kPrivileged;
+    return Access::kOpen;
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace {
 
-// A group thread with the usual shape: initialised, released, a body, then Terminate.
+// A group thread of the terminal's shape whose Loop runs a body once.
 class TestThread : public CThreadTermGroup {
 public:
     TestThread(const char* name, int ignore, std::function<void(TestThread&)> body)
@@ -22,17 +23,49 @@ public:
     ~TestThread() override { WaitEnd(); }
 
 protected:
-    void Main() override {
+    int Setup() override {
         SetName(name_.c_str());
-        SignalInitialized();
-        WaitStart();
+        return 0;
+    }
+    int Loop() override {
         body_(*this);
-        Terminate();
+        return 1;
     }
 
 private:
     std::string name_;
     std::function<void(TestThread&)> body_;
+};
+
+// A thread whose every step the test sees: Setup waits for the test's word (or fails), Loop
+// counts its rounds and asks for more until the test's limit.
+class StepThread : public CThreadTermGroup {
+public:
+    explicit StepThread(int setupResult) : CThreadTermGroup(0, 0), setupResult_(setupResult) {}
+    ~StepThread() override { WaitEnd(); }
+
+    CSemaphore setupGo{0};
+    bool holdSetup = false;
+    std::atomic<int> rounds{0};
+    int limit = 3;
+    std::vector<std::string> steps; // written by the thread, read once it has ended
+
+protected:
+    int Setup() override {
+        SetName("step");
+        steps.push_back("setup");
+        if (holdSetup) setupGo.Wait(-1);
+        return setupResult_;
+    }
+    void Begin() override { steps.push_back("begin"); }
+    int Loop() override {
+        steps.push_back("loop");
+        return ++rounds >= limit ? 1 : 0;
+    }
+    void Cleanup() override { steps.push_back("cleanup"); }
+
+private:
+    int setupResult_;
 };
 
 void LoopUntilShutdown(TestThread& t) {
@@ -165,6 +198,46 @@ TEST_F(GroupTest, WaitReturnsZeroWhenTheTimeHasPassed) {
     a.Start();
     ASSERT_TRUE(Eventually([] { return GetActiveThreads() == 0; }));
     EXPECT_EQ(result, 0);
+}
+
+TEST_F(GroupTest, TheShapeRunsSetupBeginLoopAndCleanupInOrder) {
+    StepThread t(0);
+    t.Resume();
+    ASSERT_EQ(t.WaitInitialized(), 0);
+    EXPECT_EQ(GetActiveThreads(), 1);
+    t.Start();
+    ASSERT_TRUE(Eventually([] { return GetActiveThreads() == 0; }));
+    EXPECT_EQ(t.steps, (std::vector<std::string>{"setup", "begin", "loop", "loop", "loop",
+                                                 "cleanup"}));
+    EXPECT_TRUE(Has(log_.Messages(), "step - Terminated"));
+    ReleaseTerminated(); // the thread parks in Terminate until the process ends
+}
+
+TEST_F(GroupTest, AFailedSetupIsReportedAndLeftOut) {
+    StepThread t(1);
+    t.Resume();
+    EXPECT_EQ(t.WaitInitialized(), 1);
+    EXPECT_TRUE(t.IsLeftOut());
+    EXPECT_EQ(GetActiveThreads(), 0);
+    const auto lines = log_.Messages();
+    EXPECT_TRUE(Has(lines, "step - Setup failed"));
+    EXPECT_TRUE(Has(lines, "step - Not initialized: left out"));
+}
+
+// Start-up does not hang on a thread that never reports: after the bounded wait the thread is
+// named in the log and left out, and should it report later it neither counts nor runs.
+TEST_F(GroupTest, AThreadThatNeverReportsIsNamedAndLeftOut) {
+    StepThread t(0);
+    t.holdSetup = true;
+    t.Resume();
+    EXPECT_EQ(t.WaitInitialized(300), 1);
+    EXPECT_TRUE(t.IsLeftOut());
+    EXPECT_TRUE(Has(log_.Messages(), "step - Not initialized after 300 ms: left out"));
+    t.setupGo.Post();
+    t.WaitEnd();
+    EXPECT_EQ(GetActiveThreads(), 0);
+    EXPECT_EQ(t.rounds.load(), 0);
+    EXPECT_EQ(t.steps, (std::vector<std::string>{"setup"}));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/cfgterm.h"
+#include "core/termcontext.h"
 #include "tempdir.h"
 #include "monitor/thmon.h"
 #include "core/users.h"
@@ -93,9 +94,10 @@ TEST_F(MonitorSettings, SectionsAreListedOnce) {
 
 TEST_F(MonitorSettings, TunnelRunsLinesOnlyAfterALogin) {
     CUsers users(config_, dir_.Path().string());
-    CThreadMonitor monitor(config_,
+    TermContext context(config_);
+    CThreadMonitor monitor(context,
                            [&](const char* n, const char* p) { return users.Login(n, p); });
-    EXPECT_EQ(MonitorTunnelLine("show config TERM ID"), "Login richiesto\n");
+    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Login richiesto\n");
     EXPECT_EQ(monitor.TunnelLine("login"), "\nAccess denied\n");
     EXPECT_EQ(monitor.TunnelLine("login guest ravel"), "Login guest livello 0\n");
     EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Config TERM:ID ==> 1\n");

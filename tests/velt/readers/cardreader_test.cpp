@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "readers/cardreader.h"
+#include "readers/readerfactory.h"
 #include "readers/cardser.h"
 #include "core/cfgterm.h"
 #include "logcapture.h"
@@ -24,19 +25,20 @@ namespace {
 // Terminate, and counts the badges the hand-over ignored.
 class TestReader : public CardReader {
 public:
-    TestReader(int number, CConfigFile& config, std::function<void(TestReader&)> body = {})
-        : CardReader(number, config), body_(std::move(body)) {}
+    TestReader(int number, const TermContext& context, std::function<void(TestReader&)> body = {})
+        : CardReader(number, context), body_(std::move(body)) {}
     ~TestReader() override { WaitEnd(); }
     void BadgeIgnored() override { ++ignored; }
     std::atomic<int> ignored{0};
 
 protected:
-    void Main() override {
+    int Setup() override {
         SetName("TestReader");
-        SignalInitialized();
-        WaitStart();
+        return 0;
+    }
+    int Loop() override {
         if (body_) body_(*this);
-        Terminate();
+        return 1;
     }
 
 private:
@@ -98,17 +100,17 @@ protected:
         std::ofstream(dir_ / "config.ini") << "[BADGE]\nMINTIME=300\n"
                                               "[READER]\nVERSO1=1\nVERSO2=2\nPORT3=4\nCODE3=1\n";
         config_ = std::make_unique<CConfigFileTerm>((dir_ / "config.ini").c_str());
-        SetBadgeTarget(&target_);
+        context_ = std::make_unique<TermContext>(*config_);
+        context_->badgeTarget = &target_;
     }
     void TearDown() override {
         RequestShutdown(0);
         ReleaseTerminated();
         readers_.clear();
-        SetBadgeTarget(nullptr);
         ResetGroup();
     }
     TestReader& Reader(int number, std::function<void(TestReader&)> body = {}) {
-        readers_.push_back(std::make_unique<TestReader>(number, *config_, std::move(body)));
+        readers_.push_back(std::make_unique<TestReader>(number, *context_, std::move(body)));
         return *readers_.back();
     }
     TestReader& Started(int number, std::function<void(TestReader&)> body) {
@@ -122,6 +124,7 @@ protected:
     LogCapture log_{kLevelInfo};
     TempDir dir_;
     std::unique_ptr<CConfigFileTerm> config_;
+    std::unique_ptr<TermContext> context_;
     FakeTarget target_;
     std::vector<std::unique_ptr<TestReader>> readers_;
 };
@@ -270,7 +273,7 @@ TEST_F(HandOverTest, StopEndsTheWaitForTheLock) {
 }
 
 TEST_F(HandOverTest, WithoutTerminalTheBadgeIsDroppedAndLogged) {
-    SetBadgeTarget(nullptr);
+    context_->badgeTarget = nullptr;
     EXPECT_EQ(Reader(0).Deliver(">5"), 0);
     EXPECT_TRUE(HasLine(log_.Take(), "No terminal thread: badge '>5' dropped"));
 }
@@ -292,7 +295,7 @@ TEST_F(HandOverTest, FactoryCreatesTheKindsOfThisBuild) {
                  {-1, nullptr}};
     for (const auto& c : cases) {
         config_->SetInt("READER", "TYPE5", c.type);
-        std::unique_ptr<CardReader> reader(CreateReader(5, *config_));
+        std::unique_ptr<CardReader> reader = CreateReader(5, *context_);
         if (c.cls == nullptr) {
             EXPECT_EQ(reader, nullptr) << c.type;
         } else {

@@ -106,7 +106,7 @@ TEST_F(CommandTest, AScriptUsesTheCommandsTogether) {
                                                "BEEP 880 50\n"
                                                "FILESIZE _SIZE badges.txt\n"
                                                "RETURN %_FAAC\n");
-    CScript script(path);
+    CScript script(path, &host_);
     ASSERT_EQ(script.Run(path), 0);
     EXPECT_EQ(Var("_FOUND"), "1");
     EXPECT_EQ(Var("_NAME"), "Bianchi");

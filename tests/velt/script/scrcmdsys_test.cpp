@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "app/appterm.h"
 #include "core/cfgterm.h"
 #include "scrcmdfixture.h"
 #include "vireo/platform/pltime.h"
@@ -17,14 +16,11 @@ using Note = vireo::platform::RecordingToneGenerator::Note;
 class ConfigCommandTest : public CommandTest {
 protected:
     ConfigCommandTest() : store_("config.ini") {
-        previous_ = gConfig;
-        gConfig = &store_;
+        host_.settings = &store_;
         log_.Messages();
     }
-    ~ConfigCommandTest() override { gConfig = previous_; }
 
     CConfigFileTerm store_;
-    CConfigFileTerm* previous_;
 };
 
 TEST_F(ConfigCommandTest, ConfigSetsKnownKeysByTheirType) {
@@ -72,7 +68,7 @@ TEST_F(ConfigCommandTest, ConfigDefaultRestoresTheDefaults) {
     ASSERT_EQ(Line("CONFIGDEFAULT"), 0);
     EXPECT_EQ(store_.GetInt("TERM", "ID"), 1);
     EXPECT_EQ(store_.GetIntFromFile("TERM", "ID", -1), 1);
-    gConfig = nullptr;
+    host_.settings = nullptr;
     EXPECT_EQ(Line("CONFIGDEFAULT"), 1);
     EXPECT_EQ(Line("CONFIG TERM ID 3"), 1);
     EXPECT_TRUE(LoggedNow("No configuration"));
@@ -119,7 +115,7 @@ TEST_F(CommandTest, TimeSetsTheGivenFieldsAndKeepsTheOthers) {
 }
 
 TEST_F(CommandTest, TimeMovesTheTerminalsClockNotTheMachines) {
-    SetScriptClock(nullptr);
+    host_.clock = nullptr;
     ASSERT_FALSE(GetRealClock());
     ASSERT_EQ(Line("TIME 00000001012030"), 0);
     BrokenTime now;

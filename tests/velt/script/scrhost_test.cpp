@@ -4,11 +4,20 @@
 
 #include "core/badges.h"
 #include "core/cfgterm.h"
+#include "core/termcontext.h"
 #include "script/scrhost.h"
 #include "scriptfixture.h"
 
 namespace scripttest {
 namespace {
+
+// A host link that is connected while the test says so.
+class FakeLink : public HostLink {
+public:
+    bool connected = false;
+    bool IsConnected() const override { return connected; }
+    int OnlineCheck(TimbRecord&) override { return -1; }
+};
 
 class TermHostTest : public ScriptTest {
 protected:
@@ -17,20 +26,21 @@ protected:
         BadgeSettings s;
         s.file = dir_ / std::string("badge.dat");
         badges_ = std::make_unique<CBadges>(s);
-        host_ = std::make_unique<CTermScriptHost>(config_.get(), badges_.get());
-        CScript::SetHost(host_.get());
+        context_ = std::make_unique<TermContext>(*config_);
+        context_->badges = badges_.get();
+        termHost_ = std::make_unique<CTermScriptHost>(*context_);
     }
-    ~TermHostTest() override { CScript::SetHost(nullptr); }
 
     std::string Let(const std::string& token) {
-        CScript script("t");
+        CScript script("t", termHost_.get());
         EXPECT_EQ(script.ExecuteLine("LET _X " + token), 0) << token;
         return Var("_X");
     }
 
     std::unique_ptr<CConfigFileTerm> config_;
     std::unique_ptr<CBadges> badges_;
-    std::unique_ptr<CTermScriptHost> host_;
+    std::unique_ptr<TermContext> context_;
+    std::unique_ptr<CTermScriptHost> termHost_;
 };
 
 TEST_F(TermHostTest, SettingsReachScriptsButSecretsNever) {
@@ -63,6 +73,24 @@ TEST_F(TermHostTest, BadgeFieldsComeFromTheBadgeList) {
     EXPECT_EQ(Let("@MISSING"), "@MISSING"); // a missing field leaves the token
     gVars->Set("BADGE", "99999");
     EXPECT_EQ(Let("@NOME"), "@NOME");
+}
+
+// The host link is read from the context at each run: one linked after the script host was
+// made (as start-up links the protocol thread) is what ONLINE shows.
+TEST_F(TermHostTest, OnlineFollowsTheHostLinkOfTheContext) {
+    const auto online = [&] {
+        CScript script("t", termHost_.get());
+        EXPECT_EQ(script.ExecuteLine("VARSET"), 0);
+        return Var("ONLINE");
+    };
+    EXPECT_EQ(online(), "0"); // no host link at all
+    FakeLink link;
+    context_->host = &link;
+    EXPECT_EQ(online(), "0");
+    link.connected = true;
+    EXPECT_EQ(online(), "1");
+    link.connected = false;
+    EXPECT_EQ(online(), "0");
 }
 
 } // namespace

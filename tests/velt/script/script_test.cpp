@@ -15,13 +15,13 @@ using scripttest::ScriptTest;
 class InterpreterTest : public ScriptTest {
 protected:
     std::string Echo(const std::string& tokens) {
-        CScript script("args.scr first second");
+        CScript script("args.scr first second", &host_);
         EXPECT_EQ(script.ExecuteLine("TESTECHO " + tokens), 0) << tokens;
         const auto echoes = EchoLog().Take();
         return echoes.size() == 1 ? echoes[0] : "<no echo>";
     }
     int Line(const std::string& text) {
-        CScript script("line");
+        CScript script("line", &host_);
         return script.ExecuteLine(text);
     }
 };
@@ -101,7 +101,7 @@ TEST_F(InterpreterTest, ConditionsCompareNumbersOrTextsIgnoringCase) {
     EXPECT_TRUE(Logged(log_.Messages(), "Conditional operator EQ unknown"));
     EXPECT_EQ(Line("IF 1 = 1"), 1);
     EXPECT_TRUE(Logged(log_.Messages(), "The command 'IF' require 5 arguments"));
-    CScript script("x");
+    CScript script("x", &host_);
     EXPECT_EQ(script.ExecuteLine("IF abc eq abc END"), 0);
     EXPECT_TRUE(script.IsEnded());
 }
@@ -165,7 +165,7 @@ TEST_F(InterpreterTest, JumpsWithoutAFileFailCleanly) {
     EXPECT_TRUE(Logged(log_.Messages(), "Label SOMEWHERE not found gosub"));
     EXPECT_EQ(Line("GOTO"), 1);
     EXPECT_TRUE(Logged(log_.Messages(), "The command 'GOTO' require 2 arguments"));
-    CScript script("top");
+    CScript script("top", &host_);
     EXPECT_EQ(script.ExecuteLine("RETURN 3"), 0); // level 0 ends the script
     EXPECT_TRUE(script.IsEnded());
     EXPECT_EQ(script.GetReturnValue(), "3");
@@ -174,7 +174,7 @@ TEST_F(InterpreterTest, JumpsWithoutAFileFailCleanly) {
 }
 
 TEST_F(InterpreterTest, ModesAreLoggedAndKept) {
-    CScript script("m");
+    CScript script("m", &host_);
     EXPECT_TRUE(script.IsAbortMode());
     EXPECT_EQ(script.ExecuteLine("ignore"), 0);
     EXPECT_FALSE(script.IsAbortMode());
@@ -226,7 +226,7 @@ TEST_F(InterpreterTest, CountersCountLookupsNotExecutions) {
     const unsigned long lets = let->uses;
     const unsigned long gotos = go->uses;
     const unsigned long runs = CScript::GetRunCount();
-    CScript script(path);
+    CScript script(path, &host_);
     ASSERT_EQ(script.Run(path), 0);
     EXPECT_EQ(Var("_I"), "10");
     EXPECT_EQ(let->uses - lets, 2u); // two LET statements, bound once each

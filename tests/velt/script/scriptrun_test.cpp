@@ -15,7 +15,7 @@ class RunTest : public ScriptTest {
 protected:
     // Runs target on a new object made as the terminal makes one for an event.
     int RunFresh(const std::string& target) {
-        CScript script(target);
+        CScript script(target, &host_);
         return script.Run(target);
     }
     static std::string Fixture(const char* name) {
@@ -78,7 +78,7 @@ TEST_F(RunTest, AbortModeStopsAtTheFirstFailureAndIgnoreModeGoesOn) {
     EXPECT_EQ(RunFresh(path), 1);
     EXPECT_EQ(Var("_A"), "1");
     EXPECT_TRUE(Logged(log_.Messages(), "Error in '' - " + path + " interrupted"));
-    CScript script(path);
+    CScript script(path, &host_);
     script.ExecuteLine("IGNORE");
     EXPECT_EQ(script.Run(path), 0);
     EXPECT_EQ(Var("_A"), "2");
@@ -121,7 +121,7 @@ TEST_F(RunTest, AScriptThatRunsItselfEndsWithAnError) {
 TEST_F(RunTest, AReusedObjectRunsEachScriptFromAFreshStart) {
     const std::string path = Write("r.scr", "LET _N %_N + 1\nGOSUB SUB\n:SUB\nRETURN 7\n");
     gVars->Set("_N", "0");
-    CScript script(path);
+    CScript script(path, &host_);
     // The subroutine returns onto the same RETURN, which then pops level 0 and ends the run:
     // only a fresh stack at every run gives the next run its level 0 back.
     for (int i = 0; i < 40; ++i)
@@ -152,7 +152,7 @@ TEST_F(RunTest, AStatementLimitEndsTheRunAndItsNestedRuns) {
     const std::string loop = Write("loop.scr", ":L\nLET _N %_N + 1\nGOTO L\n");
     const std::string outer = Write("outer.scr", "SCRIPT " + loop + "\nLET _N never\n");
     gVars->Set("_N", "0");
-    CScript script(loop);
+    CScript script(loop, &host_);
     script.SetStatementLimit(100);
     EXPECT_EQ(script.Run(loop), 0);
     EXPECT_EQ(Var("_N"), "50");
@@ -200,7 +200,7 @@ TEST_F(RunConcurrencyTest, ForkedScriptsAndTheMainThreadShareTheVariables) {
 TEST_F(RunConcurrencyTest, AForkRunsItsFileWithTheFileAsItsOnlyArgument) {
     const std::string child = Write("child.scr", "LET _FA $0\nLET _FN $$\nLET _FL done\n");
     gVars->Set("_FL", "");
-    CScript script("main");
+    CScript script("main", &host_);
     ASSERT_EQ(script.ExecuteLine("FORK " + child + " extra"), 0);
     ASSERT_EQ(CScript::WaitForks(20000), 0);
     EXPECT_EQ(Var("_FL"), "done");
@@ -212,7 +212,7 @@ TEST_F(RunConcurrencyTest, AForkRunsItsFileWithTheFileAsItsOnlyArgument) {
 
 TEST_F(RunConcurrencyTest, ForksAreCappedAndStoppedAtShutdown) {
     const std::string loop = Write("loop.scr", ":L\nGOTO L\n");
-    CScript script("main");
+    CScript script("main", &host_);
     for (int i = 0; i < CScript::kMaxForks; ++i)
         ASSERT_EQ(script.ExecuteLine("FORK " + loop), 0) << i;
     EXPECT_EQ(script.ExecuteLine("FORK " + loop), 1);

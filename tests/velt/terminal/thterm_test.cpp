@@ -15,7 +15,9 @@
 
 #include "core/badges.h"
 #include "core/cfgterm.h"
+#include "core/termcontext.h"
 #include "logcapture.h"
+#include "script/scrhost.h"
 #include "terminal/scrbadge.h"
 #include "script/script.h"
 #include "tempdir.h"
@@ -28,6 +30,24 @@
 namespace {
 
 const int badgeCommandsAdded = (RegisterBadgeCommands(), 1);
+
+// The access check of mode A, as a test sets it.
+class FakeAccess : public AccessCheck {
+public:
+    std::function<void(TimbRecord& punch, const char* pin)> check;
+    void Validate(const BadgeRecord&, TimbRecord& punch, const char* pin) override {
+        check(punch, pin);
+    }
+};
+
+// A host link whose state and answer the test sets.
+class FakeHost : public HostLink {
+public:
+    bool connected = false;
+    std::function<int(TimbRecord&)> check;
+    bool IsConnected() const override { return connected; }
+    int OnlineCheck(TimbRecord& punch) override { return check ? check(punch) : -1; }
+};
 
 struct Row {
     const char* name;
@@ -52,7 +72,8 @@ protected:
     void TearDown() override {
         CThreadTerm::MarkTermThread(false);
         term_.reset();
-        SetGroupConfig(nullptr);
+        scripts_.reset();
+        context_.reset();
         timb_.reset();
         badges_.reset();
         config_.reset();
@@ -74,7 +95,6 @@ protected:
         ini += settings;
         Write("config.ini", ini);
         config_ = std::make_unique<CConfigFileTerm>(Path("config.ini").c_str());
-        SetGroupConfig(config_.get());
         BadgeSettings b = BadgeSettingsFromConfig(*config_);
         b.file = Path("badge.dat");
         badges_ = std::make_unique<CBadges>(b);
@@ -83,19 +103,28 @@ protected:
         t.size = size;
         timb_ = std::make_unique<CTimb>(t);
         ASSERT_EQ(timb_->Check(), 0);
-        TermParts parts;
-        parts.config = config_.get();
-        parts.badges = badges_.get();
-        parts.timb = timb_.get();
-        if (access != 0)
-            parts.access = [this, access](const BadgeRecord&, TimbRecord& punch, const char* pin) {
+        term_.reset();
+        context_ = std::make_unique<TermContext>(*config_);
+        context_->badges = badges_.get();
+        context_->punches = timb_.get();
+        context_->host = &host_;
+        if (access != 0) {
+            access_.check = [this, access](TimbRecord& punch, const char* pin) {
                 ++accessCalls_;
                 pin_ = pin;
                 punch.mode = access;
                 if (access == 'R') punch.reason = 7;
             };
-        term_ = std::make_unique<CThreadTerm>(parts);
+            context_->accessCheck = &access_;
+        }
+        scripts_ = std::make_unique<CTermScriptHost>(*context_);
+        context_->scripts = scripts_.get();
+        term_ = std::make_unique<CThreadTerm>(*context_);
+        context_->badgeTarget = term_.get();
+        context_->terminal = term_.get();
     }
+    // A script that runs with the terminal's script host, as the terminal's own scripts do.
+    CScriptHost* Host() { return context_->scripts; }
 
     void AddList(char type, const char* codes) {
         std::string all = codes;
@@ -150,6 +179,10 @@ protected:
     std::unique_ptr<CConfigFileTerm> config_;
     std::unique_ptr<CBadges> badges_;
     std::unique_ptr<CTimb> timb_;
+    FakeAccess access_;
+    FakeHost host_;
+    std::unique_ptr<TermContext> context_;
+    std::unique_ptr<CTermScriptHost> scripts_;
     std::unique_ptr<CThreadTerm> term_;
     std::future<int> reader_;
     int accessCalls_ = 0;
@@ -349,14 +382,12 @@ TEST_F(TermThread, NonPrintableCodeBytesAreMendedInMemoryAfterTheStore) {
 
 TEST_F(TermThread, OnlineCheckOnlyWithRAndAConnectedHost) {
     Write("TIMB.scr", "");
-    bool connected = false;
     int asked = 0;
-    SetOnlineCheck([&] { return connected; },
-                   [&](TimbRecord& punch) {
-                       ++asked;
-                       punch.state = 'S';
-                       return 4;
-                   });
+    host_.check = [&](TimbRecord& punch) {
+        ++asked;
+        punch.state = 'S';
+        return 4;
+    };
     struct {
         const char* mode;
         bool connected;
@@ -367,7 +398,7 @@ TEST_F(TermThread, OnlineCheckOnlyWithRAndAConnectedHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         Open(std::string("[TERM]\nMODE=") + c.mode + "\n");
-        connected = c.connected;
+        host_.connected = c.connected;
         asked = 0;
         HandOver(">12345");
         ASSERT_EQ(term_->BadgeWait(5000), 0);
@@ -377,7 +408,6 @@ TEST_F(TermThread, OnlineCheckOnlyWithRAndAConnectedHost) {
         ReaderResult();
         term_.reset();
     }
-    SetOnlineCheck(nullptr, nullptr);
 }
 
 // The outcome scripts and their built-in messages.
@@ -418,14 +448,14 @@ TEST_F(TermThread, BadgeCommandsRefusedOutsideTheTerminalThread) {
     CThreadTerm::MarkTermThread(false);
     for (const char* line : {"BADGE READ 10 R", "BADGE ACK", "BADGE SCRIPT", "TIMB WRITE x"}) {
         SCOPED_TRACE(line);
-        CScript script("");
+        CScript script("", Host());
         EXPECT_NE(script.ExecuteLine(line), 0);
     }
     EXPECT_EQ(term_->GetFatal(), 0);
     CThreadTerm::MarkTermThread(true);
     // The same on the terminal thread: a badge read, then processed and acknowledged.
     HandOver(">12345");
-    CScript script("");
+    CScript script("", Host());
     EXPECT_EQ(script.ExecuteLine("BADGE READ 5000 R"), 0);
     EXPECT_EQ(Var("R"), "0");
     EXPECT_EQ(script.ExecuteLine("TIMB WRITE a b"), 0);
@@ -444,7 +474,7 @@ TEST_F(TermThread, BadgeCommandsRefusedOutsideTheTerminalThread) {
 // A reader that records what the terminal tells it.
 class RecordingReader : public CardReader {
 public:
-    RecordingReader(int n, CConfigFile& config, int istanza) : CardReader(n, config) {
+    RecordingReader(int n, const TermContext& context, int istanza) : CardReader(n, context) {
         istanza_ = istanza;
     }
     void BadgeIgnored() override { ++ignored; }
@@ -456,7 +486,7 @@ public:
 TEST_F(TermThread, TheReaderIsToldOfDiscardsAndStoredPunches) {
     Write("TIMB.scr", "IF %_TIMB eq >99999 LET _TIMBDISCARD 1\n");
     Open("");
-    RecordingReader reader(2, *config_, 7);
+    RecordingReader reader(2, *context_, 7);
     for (const char* text : {">99999", ">12345"}) {
         reader_ = std::async(std::launch::async, [&reader, this, t = std::string(text)] {
             return term_->Deliver(&reader, t.c_str());
@@ -483,7 +513,7 @@ TEST_F(TermThread, MalformedBadgeCommandsFailTheStatement) {
     for (const char* line : {"BADGE", "BADGE NOPE", "TIMB", "TIMB NOPE", "BADGE EMUL -1 >1",
                              "BADGE EMUL 11 >1", "BADGE EMUL 3 998877"}) {
         SCOPED_TRACE(line);
-        CScript script("");
+        CScript script("", Host());
         EXPECT_NE(script.ExecuteLine(line), 0);
     }
     EXPECT_EQ(term_->GetFatal(), 0);
@@ -590,7 +620,10 @@ protected:
         display_ = std::make_unique<CGWindows>(true);
         gr = display_.get();
         gr->Clear();
-        CThreadTerm term{TermParts{}};
+        TempDir dir;
+        CConfigFileTerm config((dir / "config.ini").c_str());
+        TermContext context(config);
+        CThreadTerm term(context);
         term.Message3("AAA", "BBB", "CCC", -1);
         CPageImage image;
         EXPECT_EQ(gr->GetDisplayImage(image), 0);

@@ -15,10 +15,16 @@ class CCriticalSection;
 
 class CConfigFile : public CBase {
 public:
+    struct KeyInfo;
     // Marks of a registered key. kPreserve: "config default" leaves it alone. kSecret: its
     // value is never shown or logged in clear. kPath: it names a file in the terminal's
-    // directory.
-    enum KeyFlags : unsigned { kPreserve = 1, kSecret = 2, kPath = 4 };
+    // directory. kPrivileged: it decides who may do what.
+    enum KeyFlags : unsigned { kPreserve = 1, kSecret = 2, kPath = 4, kPrivileged = 8 };
+
+    // What a key's marks say about who may read and change it: every interface that shows or
+    // changes settings (monitor, host protocol, scripts) asks this one function.
+    enum class Access { kOpen, kPrivileged, kSecret };
+    static Access KeyAccess(const KeyInfo& info);
 
     struct KeyInfo {
         std::string section; // as registered

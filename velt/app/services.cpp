@@ -1,0 +1,169 @@
+#include "app/services.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/cfgterm.h"
+#include "core/tca.h"
+#include "core/users.h"
+#include "host/protcmdtca.h"
+#include "host/thpbyte.h"
+#include "monitor/thmon.h"
+#include "readers/cardreader.h"
+#include "readers/readerfactory.h"
+#include "terminal/thterm.h"
+#include "vireo/core/baseerr.h"
+#include "vireo/core/debug.h"
+
+namespace {
+
+// The host link as the protocol thread answers it.
+class CProtHostLink : public HostLink {
+public:
+    explicit CProtHostLink(CThreadProtByte& thread) : thread_(thread) {}
+    bool IsConnected() const override { return thread_.IsConnected(); }
+    int OnlineCheck(TimbRecord& punch) override { return thread_.OnlineCheck(punch); }
+
+private:
+    CThreadProtByte& thread_;
+};
+
+void MakeMonitor(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    // The telnet monitor; its login asks the user list (built-in logins and "user.dat").
+    CUsers* users = ctx.users;
+    auto* monitor = new CThreadMonitor(ctx, [users](const char* name, const char* password) {
+        return users != nullptr ? users->Login(name, password) : -1;
+    });
+    VASSERT(monitor != 0);
+    monitor->SetPriority(-1);
+    services.SetMonitor(monitor);
+    services.Add(row, monitor);
+}
+
+void MakeTerm(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    auto* term = new CThreadTerm(ctx);
+    VASSERT(term != 0);
+    term->SetPriority(1);
+    // Readers hand their badges to it, the others read its status.
+    ctx.badgeTarget = term;
+    ctx.terminal = term;
+    services.SetTerm(term);
+    services.Add(row, term);
+}
+
+void MakeReaders(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    const int count = std::clamp(ctx.config.GetInt("READER", "NREADER"), 0,
+                                 CServices::kMaxReaders);
+    services.SetReaderCount(count);
+    gDebug->Print(kLevelInfo, "Installed reader %d", count);
+    for (int n = 0; n < count; ++n) {
+        const std::string key = "TYPE" + std::to_string(n);
+        gDebug->Print(kLevelInfo, "Init Card read # %d type %d", n,
+                      ctx.config.GetInt("READER", key.c_str()));
+        CardReader* reader = CreateReader(n, ctx).release();
+        if (reader == nullptr) continue;
+        reader->SetPriority(1);
+        services.SetReader(n, reader);
+        services.Add(row, reader);
+    }
+}
+
+void MakeProtByte(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("PROTBYTE", "ENABLE") == 0) return;
+    ProtTargets targets;
+    targets.config = &ctx.config;
+    targets.timb = ctx.punches;
+    targets.badges = ctx.badges;
+    targets.reload = [] { RequestShutdown(1); };
+    // The host's tunnel reaches the command monitor, which asks for its own login.
+    if (CThreadMonitor* monitor = services.Monitor())
+        targets.console = [monitor](const std::string& line) { return monitor->TunnelLine(line); };
+    std::unique_ptr<ProtAccess> access;
+    if (ctx.access != nullptr) access = std::make_unique<CTcaAccess>(*ctx.access);
+    gProtByte = new CThreadProtByte(ctx.config, std::move(targets), std::move(access));
+    services.SetProtByte(gProtByte);
+    services.Add(row, gProtByte);
+}
+
+} // namespace
+
+// Creation follows the table; initialisation and start follow the ranks. The protocol thread
+// starts right after cron, so the host is served as soon as the readers are.
+const std::vector<ServiceRow>& ServiceTable() {
+    static const std::vector<ServiceRow> table = {
+        {"monitor", 3, 2, MakeMonitor},
+        {"terminal", 4, kStartedLast, MakeTerm},
+        {"readers", 5, 3, MakeReaders},
+        {"host protocol", 8, 5, MakeProtByte},
+    };
+    return table;
+}
+
+CServices::CServices(TermContext& context) : ctx_(context) {}
+
+CServices::~CServices() {
+    // The context outlives this object in the program; a test's may not.
+    if (ctx_.host == hostLink_.get()) ctx_.host = &NoHostLink();
+    if (ctx_.readers == this) ctx_.readers = &NoReaders();
+}
+
+void CServices::Create() {
+    ctx_.readers = this;
+    for (const ServiceRow& row : ServiceTable())
+        row.make(*this, row);
+}
+
+void CServices::Add(const ServiceRow& row, CThreadTermGroup* thread) {
+    entries_.push_back({&row, thread});
+}
+
+void CServices::SetProtByte(CThreadProtByte* protByte) {
+    protByte_ = protByte;
+    hostLink_ = std::make_unique<CProtHostLink>(*protByte);
+    ctx_.host = hostLink_.get();
+}
+
+void CServices::SetReader(int n, CardReader* reader) {
+    if (n >= 0 && n < kMaxReaders) readers_[n] = reader;
+}
+
+CardReader* CServices::Get(int n) const {
+    return n >= 0 && n < readerCount_ ? readers_[n] : nullptr;
+}
+
+bool CServices::GetState(int n, bool& online, long& delivered) const {
+    const CardReader* reader = Get(n);
+    if (reader == nullptr) return false;
+    online = reader->IsOnline();
+    delivered = reader->GetDelivered();
+    return true;
+}
+
+template <class Rank> std::vector<CServices::Entry> CServices::Ordered(Rank rank) const {
+    std::vector<Entry> ordered = entries_;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const Entry& a, const Entry& b) { return rank(*a.row) < rank(*b.row); });
+    return ordered;
+}
+
+void CServices::InitAll(const std::function<void(CThreadTermGroup&)>& show) {
+    for (const Entry& e : Ordered([](const ServiceRow& r) { return r.initRank; })) {
+        show(*e.thread);
+        e.thread->Resume();
+        e.thread->WaitInitialized();
+    }
+}
+
+void CServices::StartAll(const std::function<void(CThreadTermGroup&)>& show, int from, int to) {
+    for (const Entry& e : Ordered([](const ServiceRow& r) { return r.startRank; })) {
+        if (e.row->startRank < from || e.row->startRank >= to || e.thread->IsLeftOut()) continue;
+        show(*e.thread);
+        e.thread->Start();
+    }
+}

@@ -1,0 +1,50 @@
+#include "core/termcontext.h"
+
+#include <atomic>
+
+namespace {
+
+class CNoOutputs : public TermOutputs {
+public:
+    void SetOutput(int mask, bool on) override {
+        if (on)
+            word_.fetch_or(mask);
+        else
+            word_.fetch_and(~mask);
+    }
+    int GetOutput() const override { return word_.load(); }
+    void SetWatchdog(bool) override {}
+
+private:
+    std::atomic<int> word_{0};
+};
+
+class CNoHostLink : public HostLink {
+public:
+    bool IsConnected() const override { return false; }
+    int OnlineCheck(TimbRecord&) override { return -1; }
+};
+
+class CNoReaders : public ReaderList {
+public:
+    int Count() const override { return 0; }
+    CardReader* Get(int) const override { return nullptr; }
+    bool GetState(int, bool&, long&) const override { return false; }
+};
+
+} // namespace
+
+TermOutputs& NoOutputs() {
+    static CNoOutputs outputs;
+    return outputs;
+}
+
+HostLink& NoHostLink() {
+    static CNoHostLink link;
+    return link;
+}
+
+ReaderList& NoReaders() {
+    static CNoReaders readers;
+    return readers;
+}

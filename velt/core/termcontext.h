@@ -1,0 +1,104 @@
+// TermContext: what every subsystem of the terminal is handed at construction: the settings,
+// the stores, and the few small interfaces through which one subsystem asks something of
+// another. Start-up builds it once and makes every link on it before any thread runs.
+#pragma once
+#include <string>
+
+class CBadges;
+struct BadgeRecord;
+class CBadgeTarget;
+class CConfigFileTerm;
+class CScriptHost;
+class CTca;
+class CTimb;
+class CUsers;
+class CardReader;
+class Eeprom;
+struct TimbRecord;
+
+// The terminal's output word and its hardware watchdog. The desktop has neither: the state is
+// only kept, so that the lights and the monitor read back what was set.
+class TermOutputs {
+public:
+    virtual ~TermOutputs() = default;
+    // 0-clears or sets the bits of mask.
+    virtual void SetOutput(int mask, bool on) = 0;
+    virtual int GetOutput() const = 0;
+    virtual void SetWatchdog(bool kick) = 0;
+};
+
+// The host link as the rest of the terminal sees it.
+class HostLink {
+public:
+    virtual ~HostLink() = default;
+    // True while a host talks to the terminal (its silence is shorter than the time-out).
+    virtual bool IsConnected() const = 0;
+    // Asks the host about a punch in real time: what goes into TIMBONLINE, -1 without a link.
+    virtual int OnlineCheck(TimbRecord& punch) = 0;
+};
+
+// The access check of TERM:MODE A: sets the punch's mode to 'T' (allowed) or 'R' (refused)
+// and, when refused, its reason. pin: the text typed for it (null: none).
+class AccessCheck {
+public:
+    virtual ~AccessCheck() = default;
+    virtual void Validate(const BadgeRecord& badge, TimbRecord& punch, const char* pin) = 0;
+};
+
+// The reader threads start-up made, by slot.
+class ReaderList {
+public:
+    virtual ~ReaderList() = default;
+    // Slots in use (READER:NREADER, at most 10); some may be empty.
+    virtual int Count() const = 0;
+    // The reader of slot n, or null for an empty slot or an n out of range.
+    virtual CardReader* Get(int n) const = 0;
+    // Whether the reader of slot n is on line and the badges it handed over; false for an
+    // empty slot.
+    virtual bool GetState(int n, bool& online, long& delivered) const = 0;
+};
+
+// The terminal main thread as the others see it: its fault code (out of service when
+// nonzero), which start-up and supervision set and the monitor's login shows.
+class TermStatus {
+public:
+    virtual ~TermStatus() = default;
+    virtual int GetFatal() const = 0;
+    virtual void SetFatal(int code) = 0;
+};
+
+// Links that answer as a terminal without that subsystem would: no outputs, no host, no
+// readers. A context starts with them, so a subsystem never tests for null.
+TermOutputs& NoOutputs();
+HostLink& NoHostLink();
+ReaderList& NoReaders();
+
+struct TermContext {
+    explicit TermContext(CConfigFileTerm& settings) : config(settings) {}
+    TermContext(const TermContext&) = delete;
+    TermContext& operator=(const TermContext&) = delete;
+
+    CConfigFileTerm& config;
+    // The stores; start-up sets every one but access, which exists only with TERM:MODE A.
+    // Tests set those they use.
+    Eeprom* alarms = nullptr;
+    CBadges* badges = nullptr;
+    CUsers* users = nullptr;
+    CTimb* punches = nullptr;
+    CTca* access = nullptr;
+    // The badge check of the access tables (the tables themselves in the program); null
+    // without them.
+    AccessCheck* accessCheck = nullptr;
+    // What scripts run by a subsystem ask of the terminal (null: the interpreter's defaults).
+    CScriptHost* scripts = nullptr;
+
+    TermOutputs* outputs = &NoOutputs();
+    HostLink* host = &NoHostLink();
+    ReaderList* readers = &NoReaders();
+    // The terminal main thread: where readers hand their badges, and its status.
+    CBadgeTarget* badgeTarget = nullptr;
+    TermStatus* terminal = nullptr;
+
+    // The application's full name ("name version") for greetings and banners.
+    std::string fullName;
+};

@@ -393,6 +393,10 @@ int CDize::Init() {
         targets.reload = [this] { RequestShutdown(1); };
         // The host's tunnel reaches the command monitor, which asks for its own login.
         targets.console = MonitorTunnelLine;
+        // Scripts see in CRYPT whether the host link is enciphered (version 5).
+        targets.crypt = [](int crypt) {
+            if (gVars != nullptr) gVars->SetInt("CRYPT", crypt);
+        };
         std::unique_ptr<ProtAccess> access;
         if (gTca != nullptr) access = std::make_unique<CTcaAccess>(*gTca);
         gProtByte = new CThreadProtByte(*gConfig, std::move(targets), std::move(access));

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/cfgterm.h"
+#include "core/vars.h"
+#include "host/protserial.h"
+#include "host/protudp.h"
+#include "host/thpbyte.h"
 #include "logcapture.h"
 #include "serialfake.h"
 #include "socatpair.h"
 #include "tempdir.h"
-#include "host/thpbyte.h"
-#include "core/vars.h"
 #include "vireo/app/app.h"
 #include "vireo/net/serwin32.h"
 

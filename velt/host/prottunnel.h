@@ -24,8 +24,9 @@ public:
     void SetOpen(bool on);
     bool IsOpen() const { return open_; }
 
-    // The monitor's output, copied: 0 once the polls carried all of it, -1 when the tunnel is
-    // closed or the host did not take it within waitMs (what waits is then withdrawn).
+    // The monitor's output, copied: 0 once the polls carried all of it or its session closed,
+    // -1 when the tunnel is closed or the host did not take it within waitMs (what waits is
+    // then withdrawn).
     int Write(const void* buffer, int length, int waitMs = kWriteWaitMs);
     // Output of a console line run for the host; nobody waits for it.
     void Queue(const std::string& output);

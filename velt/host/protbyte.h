@@ -1,6 +1,5 @@
-// CProtByte: the host byte protocol engine: frames of the current version through a transport
-// that derived classes supply, the host's silence, and the command table, tunnel and pending
-// request it owns.
+// CProtByte: the host protocol engine: frames through a transport that derived classes supply,
+// the host's silence, and the command table, tunnel and pending request it owns.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,5 @@
-// CProtByteSerial: the protocol engine over a serial line (ASCII or binary framing by version,
-// preambles, RTS up only while sending, perhaps a dial-in modem), keeping the datagram socket:
-// a frame is answered where it came from.
+// CProtByteSerial: the protocol engine over a serial line (framing by version, preambles, RTS
+// gating, perhaps a modem) beside the datagram socket: a frame is answered where it came from.
 #pragma once
 #include <atomic>
 #include <cstdint>

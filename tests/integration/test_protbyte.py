@@ -149,6 +149,31 @@ class ProtByteTerm(unittest.TestCase):
         self.assertTrue(self.term.wait_for("term.log", "Reset protocol to 1"))
 
 
+    def test_scripts_see_whether_the_link_is_enciphered(self):
+        from test_monitor import PROMPT, Peer, free_port, wait_listening
+        telnet = free_port()
+        self.start("TIMERONLINE=500\n[TELNET]\nPORT=%d\n" % telnet)
+        wait_listening(telnet)
+        peer = Peer(telnet)
+        self.addCleanup(peer.close)
+        peer.login("system", "pelican")
+        peer.read_until(PROMPT)
+
+        def crypt_becomes(value):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                if b"CRYPT = %d" % value in peer.command("show var CRYPT"):
+                    return True
+                time.sleep(0.1)
+            return False
+
+        self.assertTrue(crypt_becomes(0))
+        # The host switches to version 5; after its silence the terminal is back in 1.
+        self.assertEqual(self.host.ask("P", b"5"), ("P", b""))
+        self.assertTrue(crypt_becomes(1))
+        self.assertTrue(self.term.wait_for("term.log", "Reset protocol to 1"))
+        self.assertTrue(crypt_becomes(0))
+
     @unittest.skipUnless(os.environ.get("TIMB_FILL"), "TIMB_FILL names no store filler")
     def test_collect_through_lost_and_duplicated_datagrams(self):
         # Warning level only: term's console goes to a pipe that is read only at the end.

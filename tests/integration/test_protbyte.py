@@ -84,24 +84,24 @@ class ProtByteTerm(unittest.TestCase):
         config = ("[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=100\nTIMERONLINE=1500\n"
                   "[EVENT]\nTERMUPD=upd.scr\n[LOG]\nFILE=term.log\nLEVEL=5\n" % self.port)
         self.term = Terminal(files={"config.ini": config,
-                                    "upd.scr": "ECHO online.txt ONLINE=%ONLINE\n"})
+                                    "upd.scr": "ECHO online.txt %ONLINE\n"})
         self.addCleanup(self.term.close)
         self.term.start()
         self.host = Host(self.port)
         self.addCleanup(self.host.close)
-        self.assertTrue(self.term.wait_for("online.txt", "ONLINE=0"))
+        self.assertTrue(self.term.wait_for("online.txt", "0"))
 
         def online_while_polling(deadline):
             while time.monotonic() < deadline:
                 self.host.ask("9")
-                if "ONLINE=1" in self.term.read("online.txt"):
+                if self.term.read("online.txt").strip() == "1":
                     return True
                 time.sleep(0.2)
             return False
 
         self.assertTrue(online_while_polling(time.monotonic() + 20))
         # Silent from here on: the flag clears after the time-out.
-        self.assertTrue(self.term.wait_for("online.txt", "ONLINE=0", timeout=20))
+        self.assertTrue(self.term.wait_for("online.txt", "0", timeout=20))
 
     def test_command_set(self):
         self.start()
@@ -174,6 +174,31 @@ class ProtByteTerm(unittest.TestCase):
         time.sleep(1.5)  # silence: back to the configured version 1
         self.assertTrue(self.term.wait_for("term.log", "Reset protocol to 1"))
 
+
+    def test_scripts_see_whether_the_link_is_enciphered(self):
+        from test_monitor import PROMPT, Peer, free_port, wait_listening
+        telnet = free_port()
+        self.start("TIMERONLINE=500\n[TELNET]\nPORT=%d\n" % telnet)
+        wait_listening(telnet)
+        peer = Peer(telnet)
+        self.addCleanup(peer.close)
+        peer.login("system", "pelican")
+        peer.read_until(PROMPT)
+
+        def crypt_becomes(value):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                if b"CRYPT = %d" % value in peer.command("show var CRYPT"):
+                    return True
+                time.sleep(0.1)
+            return False
+
+        self.assertTrue(crypt_becomes(0))
+        # The host switches to version 5; after its silence the terminal is back in 1.
+        self.assertEqual(self.host.ask("P", b"5"), ("P", b""))
+        self.assertTrue(crypt_becomes(1))
+        self.assertTrue(self.term.wait_for("term.log", "Reset protocol to 1"))
+        self.assertTrue(crypt_becomes(0))
 
     @unittest.skipUnless(os.environ.get("TIMB_FILL"), "TIMB_FILL names no store filler")
     def test_collect_through_lost_and_duplicated_datagrams(self):

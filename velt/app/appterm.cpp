@@ -348,7 +348,7 @@ int CDize::Init() {
     // Every thread of the services table, each linked to the others through the context
     // before any of them runs.
     MapSerialDevices(config);
-    services_ = std::make_unique<CServices>(*context_);
+    services_ = std::make_unique<CServices>(*context_, *this);
     services_->Create();
     VASSERT(services_->Monitor() != 0);
     VASSERT(services_->Term() != 0);

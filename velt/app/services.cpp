@@ -8,6 +8,7 @@
 #include "core/cfgterm.h"
 #include "core/tca.h"
 #include "core/users.h"
+#include "core/vars.h"
 #include "host/protcmdtca.h"
 #include "host/thpbyte.h"
 #include "monitor/thmon.h"
@@ -60,11 +61,11 @@ void MakeReaders(CServices& services, const ServiceRow& row) {
     const int count = std::clamp(ctx.config.GetInt("READER", "NREADER"), 0,
                                  CServices::kMaxReaders);
     services.SetReaderCount(count);
-    gDebug->Print(kLevelInfo, "Installed reader %d", count);
+    services.Owner().LogInfo("Installed reader %d", count);
     for (int n = 0; n < count; ++n) {
         const std::string key = "TYPE" + std::to_string(n);
-        gDebug->Print(kLevelInfo, "Init Card read # %d type %d", n,
-                      ctx.config.GetInt("READER", key.c_str()));
+        services.Owner().LogInfo("Init Card read # %d type %d", n,
+                                 ctx.config.GetInt("READER", key.c_str()));
         CardReader* reader = CreateReader(n, ctx).release();
         if (reader == nullptr) continue;
         reader->SetPriority(1);
@@ -84,6 +85,10 @@ void MakeProtByte(CServices& services, const ServiceRow& row) {
     // The host's tunnel reaches the command monitor, which asks for its own login.
     if (CThreadMonitor* monitor = services.Monitor())
         targets.console = [monitor](const std::string& line) { return monitor->TunnelLine(line); };
+    // Scripts see in CRYPT whether the host link is enciphered (version 5).
+    targets.crypt = [](int crypt) {
+        if (gVars != nullptr) gVars->SetInt("CRYPT", crypt);
+    };
     std::unique_ptr<ProtAccess> access;
     if (ctx.access != nullptr) access = std::make_unique<CTcaAccess>(*ctx.access);
     gProtByte = new CThreadProtByte(ctx.config, std::move(targets), std::move(access));
@@ -105,7 +110,7 @@ const std::vector<ServiceRow>& ServiceTable() {
     return table;
 }
 
-CServices::CServices(TermContext& context) : ctx_(context) {}
+CServices::CServices(TermContext& context, CBase& owner) : ctx_(context), owner_(owner) {}
 
 CServices::~CServices() {
     // The context outlives this object in the program; a test's may not.

@@ -12,6 +12,7 @@ class CThreadMonitor;
 class CThreadProtByte;
 class CThreadTerm;
 class CThreadTermGroup;
+class CBase;
 class CServices;
 
 // The start rank of the terminal main thread: it is released last, after the "Start Task"
@@ -33,8 +34,8 @@ const std::vector<ServiceRow>& ServiceTable();
 class CServices : public ReaderList {
 public:
     // The context is completed as threads are made (badge target, terminal status, host link,
-    // reader list); it must outlive the threads.
-    explicit CServices(TermContext& context);
+    // reader list); it must outlive the threads. Start-up's lines are logged by owner.
+    CServices(TermContext& context, CBase& owner);
     ~CServices() override;
 
     // Runs every row's factory in the table's order.
@@ -47,6 +48,7 @@ public:
     void StartAll(const std::function<void(CThreadTermGroup&)>& show, int from, int to);
 
     TermContext& Context() { return ctx_; }
+    CBase& Owner() { return owner_; }
     CThreadMonitor* Monitor() const { return monitor_; }
     CThreadTerm* Term() const { return term_; }
     CThreadProtByte* ProtByte() const { return protByte_; }
@@ -74,6 +76,7 @@ private:
     template <class Rank> std::vector<Entry> Ordered(Rank rank) const;
 
     TermContext& ctx_;
+    CBase& owner_;
     // Threads are never destroyed while the program runs: a thread that outlived its shutdown
     // still uses them, so they stay to the end of the process.
     std::vector<Entry> entries_;

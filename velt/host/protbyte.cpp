@@ -1,5 +1,6 @@
-// Frame layer of the protocol engine: the codec does the wire work, this class reads and writes
-// through the transport and reports what it refuses.
+// The protocol engine: the codec does the wire work, this class reads and writes through the
+// transport, reports what it refuses, hands each command to the table and keeps the host's
+// silence.
 #include "host/protbyte.h"
 
 #include <algorithm>
@@ -7,16 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vireo/app/app.h"
+
 static_assert(protframe::kReportWarning == kLevelWarning &&
               protframe::kReportNotice == kLevelNotice && protframe::kReportDebug == kLevelDebug);
 
-namespace {
-
-std::atomic<CProtByte::CryptHook> gCryptHook{nullptr};
-
-} // namespace
-
-CProtByte::CProtByte(int id, int version, const char* key) : codec_(version, id, key) {
+CProtByte::CProtByte(int id, int version, const char* key)
+    : codec_(version, id, key), commands_(*this, tunnel_, request_) {
     SetClass("CProtByte");
     if (!CProtFrame::IsKnownVersion(version))
         LogWarning("Unknown protocol version %d, using %d", version, codec_.GetVersion());
@@ -24,11 +22,8 @@ CProtByte::CProtByte(int id, int version, const char* key) : codec_(version, id,
     SwitchProtocol(codec_.GetConfiguredVersion());
 }
 
-CProtByte::~CProtByte() {
-    // A caller still waiting on the slot or the tunnel is let go.
-    Complete(0, -1, "Errore di trasmissione");
-    tunnelSem_.Post();
-}
+// A requester or tunnel writer still waiting is let go by the members' own destructors.
+CProtByte::~CProtByte() = default;
 
 void CProtByte::Dump() {
     CBase::Dump();
@@ -38,10 +33,6 @@ void CProtByte::Dump() {
     DumpField("FrameLength", static_cast<int>(codec_.GetFrameLength()));
     DumpField("Timeout", receiveTimeout_);
     DumpField("WrongId", wrongIdReported_ ? 1 : 0);
-}
-
-void CProtByte::SetCryptHook(CryptHook hook) {
-    gCryptHook = hook;
 }
 
 int CProtByte::SendFrame(int command, const void* data, int length) {
@@ -92,8 +83,11 @@ int CProtByte::ReceiveCommand(char* payload, int size, int* length) {
             }
             continue;
         }
-        lastGood_ = CTimer::Now();
-        online_ = true;
+        {
+            CLock lock(silenceLock_);
+            lastGood_ = CTimer::Now();
+            online_ = true;
+        }
         if (onlineHook_) onlineHook_();
         if (frame.length >= static_cast<size_t>(size)) {
             LogWarning("Cmd '%c' payload of %d bytes refused, room %d", frame.command,
@@ -151,7 +145,7 @@ void CProtByte::SwitchProtocol(int version) {
     }
     LogNotice("Switch protocol to %d", version);
     codec_.Switch(version);
-    if (CryptHook hook = gCryptHook) hook(version == 5 ? 1 : 0);
+    if (crypt_) crypt_(version == 5 ? 1 : 0);
 }
 
 void CProtByte::ResetProtocol() {
@@ -161,4 +155,54 @@ void CProtByte::ResetProtocol() {
         SwitchProtocol(configured);
     }
     if (codec_.GetVersion() == 5) codec_.RestartCiphers();
+}
+
+// ---- The host's commands ---------------------------------------------------------------------
+
+void CProtByte::Configure(const ProtSettings& settings) {
+    timerOnline_ = settings.timerOnline;
+    commands_.Configure(settings);
+}
+
+void CProtByte::SetTargets(ProtTargets targets) {
+    crypt_ = targets.crypt;
+    if (crypt_) crypt_(GetVersion() == 5 ? 1 : 0);
+    commands_.SetTargets(std::move(targets));
+}
+
+void CProtByte::Pause(int ms) {
+    if (ms > 0) CSys::Sleep(static_cast<uint32_t>(ms));
+}
+
+int CProtByte::Dispatch(bool paused, int& tunnelByte) {
+    tunnelByte = -1;
+    char payload[kCommandRoom];
+    int length = 0;
+    const int letter = ReceiveCommand(payload, sizeof payload, &length);
+    if (letter == 0) return 1;
+    if (paused) {
+        SendCode('6');
+        LogInfo("Polling when Paused");
+        return 0;
+    }
+    return commands_.Handle(letter, payload, length, tunnelByte);
+}
+
+// ---- Host silence ----------------------------------------------------------------------------
+
+void CProtByte::RestartSilence() {
+    CLock lock(silenceLock_);
+    lastGood_ = CTimer::Now();
+}
+
+bool CProtByte::CheckSilence() {
+    {
+        CLock lock(silenceLock_);
+        if (!online_) return false;
+        const uint32_t silent = CTimer::Now() - lastGood_.load();
+        if (silent < static_cast<uint32_t>(std::max(0, timerOnline_.load()))) return true;
+        online_ = false;
+    }
+    if (request_.Cancel("Errore di trasmissione")) LogWarning("Monitor down durante transazione");
+    return false;
 }

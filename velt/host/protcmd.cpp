@@ -1,5 +1,9 @@
 // The host's commands: one table from command letter to handler, the poll with its punch
-// upload, the real-time check and on-line request through the pending slot, and the tunnel.
+// upload, the real-time check and on-line requests through the pending request, and the tunnel.
+// The handlers talk to the host only through the link, so that the engine, which owns them,
+// stays out of their way.
+#include "host/protcmd.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -7,9 +11,11 @@
 #include <cstring>
 
 #include "core/badges.h"
-#include "host/protbyte.h"
+#include "core/timb.h"
 #include "core/vars.h"
-#include "vireo/app/app.h"
+#include "host/protlink.h"
+#include "host/protrequest.h"
+#include "host/prottunnel.h"
 #include "vireo/core/config.h"
 #include "vireo/core/string.h"
 
@@ -126,7 +132,12 @@ PunchText FormatPunch(const TimbRecord& p, int type, bool accessMode, int badgeL
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-void CProtByte::Configure(const ProtSettings& settings) {
+CProtCmd::CProtCmd(ProtLink& link, CProtTunnel& tunnel, CProtRequest& request)
+    : link_(link), tunnel_(tunnel), request_(request) {
+    SetClass("CProtCmd");
+}
+
+void CProtCmd::Configure(const ProtSettings& settings) {
     settings_ = settings;
     serverZone_.SetZone(settings_.servTz.c_str());
     serverZone_.SetDaylightRules(settings_.servStartDst.c_str(), settings_.servEndDst.c_str());
@@ -136,81 +147,69 @@ void CProtByte::Configure(const ProtSettings& settings) {
     LogNotice("Timer empty %d", settings_.delayNoTimb);
 }
 
-void CProtByte::SetTargets(ProtTargets targets) {
+void CProtCmd::SetTargets(ProtTargets targets) {
     targets_ = std::move(targets);
 }
 
-void CProtByte::Pause(int ms) {
-    if (ms > 0) CSys::Sleep(static_cast<uint32_t>(ms));
+void CProtCmd::Answer(int letter, const std::string& payload) {
+    link_.SendFrame(letter, payload.data(), static_cast<int>(payload.size()));
 }
 
-void CProtByte::Answer(int letter, const std::string& payload) {
-    SendFrame(letter, payload.data(), static_cast<int>(payload.size()));
+// Up to the first NUL, as texts always went out.
+int CProtCmd::SendText(int letter, const char* text) {
+    return link_.SendFrame(letter, text, static_cast<int>(std::strlen(text)));
 }
 
 // ---- The command table -----------------------------------------------------------------------
 
-struct CProtByte::Command {
+struct CProtCmd::Command {
     char letter;
-    int (CProtByte::*handler)(char* payload, int length);
+    int (CProtCmd::*handler)(char* payload, int length);
 };
 
-const CProtByte::Command* CProtByte::FindCommand(int letter) {
+const CProtCmd::Command* CProtCmd::FindCommand(int letter) {
     static const Command kTable[] = {
-        {'9', &CProtByte::CmdPoll},        {'2', &CProtByte::CmdTime},
-        {'3', &CProtByte::CmdRecovery},    {'P', &CProtByte::CmdProtocol},
-        {'R', &CProtByte::CmdName},        {'J', &CProtByte::CmdJ},
-        {'D', &CProtByte::CmdNothing},     {'*', &CProtByte::CmdStar},
-        {'L', &CProtByte::CmdList},        {'x', &CProtByte::CmdList},
-        {'K', &CProtByte::CmdPurgeList},   {'V', &CProtByte::CmdVisitor},
-        {'y', &CProtByte::CmdVisitor},     {'v', &CProtByte::CmdPurgeVisitors},
-        {'T', &CProtByte::CmdTable},       {'S', &CProtByte::CmdTable},
-        {'F', &CProtByte::CmdTable},       {'G', &CProtByte::CmdTable},
-        {'t', &CProtByte::CmdClearTable},  {'s', &CProtByte::CmdClearTable},
-        {'f', &CProtByte::CmdClearTable},  {'g', &CProtByte::CmdClearTable},
-        {'i', &CProtByte::CmdInit},        {'r', &CProtByte::CmdNotInit},
-        {'A', &CProtByte::CmdUnsupported}, {':', &CProtByte::CmdUnsupported},
-        {';', &CProtByte::CmdUnsupported},
+        {'9', &CProtCmd::CmdPoll},        {'2', &CProtCmd::CmdTime},
+        {'3', &CProtCmd::CmdRecovery},    {'P', &CProtCmd::CmdProtocol},
+        {'R', &CProtCmd::CmdName},        {'J', &CProtCmd::CmdJ},
+        {'D', &CProtCmd::CmdNothing},     {'*', &CProtCmd::CmdStar},
+        {'L', &CProtCmd::CmdList},        {'x', &CProtCmd::CmdList},
+        {'K', &CProtCmd::CmdPurgeList},   {'V', &CProtCmd::CmdVisitor},
+        {'y', &CProtCmd::CmdVisitor},     {'v', &CProtCmd::CmdPurgeVisitors},
+        {'T', &CProtCmd::CmdTable},       {'S', &CProtCmd::CmdTable},
+        {'F', &CProtCmd::CmdTable},       {'G', &CProtCmd::CmdTable},
+        {'t', &CProtCmd::CmdClearTable},  {'s', &CProtCmd::CmdClearTable},
+        {'f', &CProtCmd::CmdClearTable},  {'g', &CProtCmd::CmdClearTable},
+        {'i', &CProtCmd::CmdInit},        {'r', &CProtCmd::CmdNotInit},
+        {'A', &CProtCmd::CmdUnsupported}, {':', &CProtCmd::CmdUnsupported},
+        {';', &CProtCmd::CmdUnsupported},
     };
     for (const Command& c : kTable)
         if (c.letter == letter) return &c;
     return nullptr;
 }
 
-int CProtByte::Dispatch(bool paused, int& tunnelByte) {
-    tunnelByte = -1;
-    char payload[kCommandRoom];
-    int length = 0;
-    const int letter = ReceiveCommand(payload, sizeof payload, &length);
-    if (letter == 0) return 1;
-    if (paused) {
-        Answer('6');
-        LogInfo("Polling when Paused");
-        return 0;
-    }
-    tunnelByteOut_ = &tunnelByte;
-    const int result = Handle(letter, payload, length);
-    tunnelByteOut_ = nullptr;
-    return result;
-}
-
-int CProtByte::Handle(int letter, char* payload, int length) {
+int CProtCmd::Handle(int letter, char* payload, int length, int& tunnelByte) {
+    tunnelByte_ = -1;
     const Command* command = FindCommand(letter);
+    int result = 0;
     if (command == nullptr) {
         LogWarning("%s : Cmd '%c' (%s)", "Unknown", letter, payload);
         Answer('5');
-        return 0;
+    } else {
+        command_ = letter;
+        result = (this->*command->handler)(payload, length);
     }
-    command_ = letter;
-    return (this->*command->handler)(payload, length);
+    tunnelByte = tunnelByte_;
+    return result;
 }
 
-int CProtByte::CmdNothing(char*, int) {
+int CProtCmd::CmdNothing(char*, int) {
     Answer('5');
     return 0;
 }
 
-int CProtByte::CmdUnsupported(char* p, int) {
+int CProtCmd::CmdUnsupported(char* p, int) {
     // Extra data and file downloads are not part of this terminal yet: refused, so that the
     // host never takes them for done.
     LogWarning("%s : Cmd '%c' (%s)", "Unsupported", command_, p);
@@ -218,13 +217,13 @@ int CProtByte::CmdUnsupported(char* p, int) {
     return 0;
 }
 
-int CProtByte::CmdName(char*, int) {
+int CProtCmd::CmdName(char*, int) {
     const std::string& name = settings_.fullName;
     Answer('R', name);
     return 0;
 }
 
-int CProtByte::CmdJ(char* p, int) {
+int CProtCmd::CmdJ(char* p, int) {
     char* end = nullptr;
     const long value = std::strtol(p, &end, 10);
     if (end == p || *end != '\0') {
@@ -236,20 +235,20 @@ int CProtByte::CmdJ(char* p, int) {
     return 0;
 }
 
-int CProtByte::CmdProtocol(char* p, int n) {
+int CProtCmd::CmdProtocol(char* p, int n) {
     const int version = n == 1 && std::isdigit(static_cast<unsigned char>(p[0])) ? p[0] - '0' : -1;
     Answer('P');
     if (version < 0) {
         LogWarning("%s : Cmd '%c' (%s)", "Bad version", 'P', p);
-    } else if (version != GetVersion()) {
-        SwitchProtocol(version);
+    } else if (version != link_.GetVersion()) {
+        link_.SwitchProtocol(version);
     }
     return 0;
 }
 
 // ---- Time and recovery -----------------------------------------------------------------------
 
-int CProtByte::CmdTime(char* p, int n) {
+int CProtCmd::CmdTime(char* p, int n) {
     if (n != 12) {
         LogWarning("%s : Cmd '%c' (%s)", "Unknown", '2', p);
         Answer('5');
@@ -293,7 +292,7 @@ int CProtByte::CmdTime(char* p, int n) {
     return 0;
 }
 
-int CProtByte::CmdRecovery(char* p, int n) {
+int CProtCmd::CmdRecovery(char* p, int n) {
     CTimb* timb = targets_.timb;
     if (timb != nullptr && timb->IsRestartPending()) {
         Answer('6');
@@ -321,7 +320,7 @@ int CProtByte::CmdRecovery(char* p, int n) {
 
 // ---- Lists and tables ------------------------------------------------------------------------
 
-int CProtByte::CmdList(char* p, int n) {
+int CProtCmd::CmdList(char* p, int n) {
     const int len = settings_.listLen;
     if (AccessMode()) {
         uint8_t r[ProtAccess::kEmployeeSize] = {};
@@ -373,7 +372,7 @@ int CProtByte::CmdList(char* p, int n) {
     return 0;
 }
 
-int CProtByte::CmdPurgeList(char*, int) {
+int CProtCmd::CmdPurgeList(char*, int) {
     if (AccessMode()) {
         targets_.access->PurgeEmployees();
     } else if (targets_.badges != nullptr) {
@@ -383,7 +382,7 @@ int CProtByte::CmdPurgeList(char*, int) {
     return 0;
 }
 
-int CProtByte::CmdVisitor(char* p, int n) {
+int CProtCmd::CmdVisitor(char* p, int n) {
     const int len = settings_.listLen;
     uint8_t r[ProtAccess::kVisitorSize] = {};
     const char* q = p + len + 2;
@@ -402,13 +401,13 @@ int CProtByte::CmdVisitor(char* p, int n) {
     return 0;
 }
 
-int CProtByte::CmdPurgeVisitors(char*, int) {
+int CProtCmd::CmdPurgeVisitors(char*, int) {
     if (AccessMode()) targets_.access->PurgeVisitors();
     Answer('5');
     return 0;
 }
 
-int CProtByte::CmdTable(char* p, int) {
+int CProtCmd::CmdTable(char* p, int) {
     // The table reports a wrong length or number itself; the answer stays "5".
     const int letter = command_;
     if (AccessMode())
@@ -419,7 +418,7 @@ int CProtByte::CmdTable(char* p, int) {
     return 0;
 }
 
-int CProtByte::CmdClearTable(char*, int) {
+int CProtCmd::CmdClearTable(char*, int) {
     const int letter = std::toupper(command_);
     if (AccessMode())
         targets_.access->ClearTable(static_cast<char>(letter));
@@ -429,13 +428,13 @@ int CProtByte::CmdClearTable(char*, int) {
     return 0;
 }
 
-int CProtByte::CmdInit(char*, int) {
+int CProtCmd::CmdInit(char*, int) {
     if (AccessMode()) targets_.access->SetInitialised(true);
     Answer('5');
     return 0;
 }
 
-int CProtByte::CmdNotInit(char*, int) {
+int CProtCmd::CmdNotInit(char*, int) {
     if (AccessMode()) targets_.access->SetInitialised(false);
     Answer('5');
     return 0;
@@ -443,14 +442,14 @@ int CProtByte::CmdNotInit(char*, int) {
 
 // ---- Star commands ---------------------------------------------------------------------------
 
-int CProtByte::CmdStar(char* p, int) {
+int CProtCmd::CmdStar(char* p, int) {
     switch (p[0]) {
     case 'R':
         return StarRead(p + 1);
     case 'W':
         return StarWrite(p + 1);
     case 'T':
-        return StarTunnel(p + 1, *tunnelByteOut_);
+        return StarTunnel(p + 1);
     case 'X':
         Answer('5');
         LogNotice("Reload requested by the host");
@@ -483,7 +482,7 @@ bool SplitKey(const char* rest, std::string& section, std::string& key, std::str
 
 } // namespace
 
-int CProtByte::StarRead(const char* rest) {
+int CProtCmd::StarRead(const char* rest) {
     std::string section, key;
     if (!SplitKey(rest, section, key, nullptr)) {
         LogNotice("GetProtocol %s: no key", rest);
@@ -498,7 +497,7 @@ int CProtByte::StarRead(const char* rest) {
         Answer('4');
         return 0;
     }
-    if (info->flags & CConfigFile::kSecret) {
+    if (CConfigFile::KeyAccess(*info) == CConfigFile::Access::kSecret) {
         // A secret never leaves the terminal, not even in its encoded form.
         LogNotice("GetProtocol %s:%s refused: secret", section.c_str(), key.c_str());
         Answer('4');
@@ -509,7 +508,7 @@ int CProtByte::StarRead(const char* rest) {
     return 0;
 }
 
-int CProtByte::StarWrite(const char* rest) {
+int CProtCmd::StarWrite(const char* rest) {
     std::string section, key, value;
     if (!SplitKey(rest, section, key, &value)) {
         LogNotice("SetProtocol: no key");
@@ -522,7 +521,8 @@ int CProtByte::StarWrite(const char* rest) {
         LogNotice("SetProtocol %s:%s=%s non trovato", section.c_str(), key.c_str(), "***");
         return 0;
     }
-    const char* shown = (info->flags & CConfigFile::kSecret) ? "***" : value.c_str();
+    const bool secret = CConfigFile::KeyAccess(*info) == CConfigFile::Access::kSecret;
+    const char* shown = secret ? "***" : value.c_str();
     if ((info->flags & CConfigFile::kPath) && !CConfigFile::IsLocalFileName(value.c_str())) {
         LogWarning("SetProtocol %s:%s=%s refused: not a local file", section.c_str(), key.c_str(),
                    shown);
@@ -541,20 +541,10 @@ int CProtByte::StarWrite(const char* rest) {
 
 // ---- Tunnel ----------------------------------------------------------------------------------
 
-void CProtByte::SetTunnel(bool on) {
-    CLock lock(tunnelLock_);
-    tunnelOpen_ = on;
-    // Output of the old session is dropped; its writer is let go.
-    tunnelSent_ = tunnelQueued_;
-    tunnelOut_.clear();
-    tunnelLine_.clear();
-    tunnelSem_.Post();
-}
-
-int CProtByte::StarTunnel(const char* rest, int& tunnelByte) {
+int CProtCmd::StarTunnel(const char* rest) {
     if (rest[0] == 'C') {
-        const bool open = !tunnelOpen_;
-        SetTunnel(open);
+        const bool open = !tunnel_.IsOpen();
+        tunnel_.SetOpen(open);
         LogNotice("Tunnel %s", open ? "open" : "closed");
         if (open)
             Answer('*', "TC");
@@ -563,8 +553,8 @@ int CProtByte::StarTunnel(const char* rest, int& tunnelByte) {
         return 0;
     }
     if (rest[0] == 'D') {
-        const bool was = tunnelOpen_;
-        SetTunnel(false);
+        const bool was = tunnel_.IsOpen();
+        tunnel_.SetOpen(false);
         if (was)
             Answer('*', "TD");
         else
@@ -575,8 +565,8 @@ int CProtByte::StarTunnel(const char* rest, int& tunnelByte) {
         const int hi = HexValue(rest[1]);
         const int lo = hi < 0 ? -1 : HexValue(rest[2]);
         if (hi >= 0 && lo >= 0 && rest[3] == '\0') {
-            tunnelByte = hi * 16 + lo;
-            if (tunnelOpen_) TunnelKey(tunnelByte);
+            tunnelByte_ = hi * 16 + lo;
+            if (tunnel_.IsOpen()) TunnelKey(tunnelByte_);
         }
         Answer('*', "TK");
         return 0;
@@ -587,60 +577,16 @@ int CProtByte::StarTunnel(const char* rest, int& tunnelByte) {
 
 // With a console, keys make a line that runs at the carriage return; its output goes out with
 // the following polls.
-void CProtByte::TunnelKey(int byte) {
+void CProtCmd::TunnelKey(int byte) {
     if (!targets_.console) return;
-    if (byte != '\r' && byte != '\n') {
-        if (byte == 8 || byte == 127) {
-            if (!tunnelLine_.empty()) tunnelLine_.pop_back();
-        } else if (tunnelLine_.size() < 255) {
-            tunnelLine_ += static_cast<char>(byte);
-        }
-        return;
-    }
-    if (byte == '\n' && tunnelLine_.empty()) return;
-    const std::string line = tunnelLine_;
-    tunnelLine_.clear();
-    const std::string output = targets_.console(line);
-    CLock lock(tunnelLock_);
-    tunnelOut_ += output;
-    tunnelQueued_ += output.size();
+    std::string line;
+    if (tunnel_.Key(byte, line)) tunnel_.Queue(targets_.console(line));
 }
 
-int CProtByte::TunnelWrite(const void* buffer, int length) {
-    if (length <= 0) return 0;
-    uint64_t mine = 0;
-    {
-        CLock lock(tunnelLock_);
-        if (!tunnelOpen_) return -1;
-        tunnelOut_.append(static_cast<const char*>(buffer), static_cast<size_t>(length));
-        tunnelQueued_ += static_cast<uint64_t>(length);
-        mine = tunnelQueued_;
-    }
-    CTimer limit(kTunnelWaitMs);
-    limit.Start();
-    for (;;) {
-        {
-            CLock lock(tunnelLock_);
-            if (tunnelSent_ >= mine) return 0;
-            if (limit.Expired()) {
-                // The host stopped polling: what waits is withdrawn with the writer.
-                tunnelSent_ = tunnelQueued_;
-                tunnelOut_.clear();
-                LogNotice("Timeout Monitor Write");
-                return -1;
-            }
-        }
-        tunnelSem_.Wait(static_cast<int>(std::min<uint32_t>(limit.Remaining() + 1, 1000)));
-    }
-}
-
-int CProtByte::SendTunnelOutput() {
+int CProtCmd::SendTunnelOutput() {
     std::string chunk;
-    {
-        CLock lock(tunnelLock_);
-        if (!tunnelOpen_ || tunnelOut_.empty()) return 1;
-        chunk = tunnelOut_.substr(0, kTunnelChunk);
-    }
+    uint64_t at = 0;
+    if (!tunnel_.NextChunk(chunk, at)) return 1;
     std::string payload = "TD";
     static const char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : chunk) {
@@ -648,116 +594,22 @@ int CProtByte::SendTunnelOutput() {
         payload += kHex[c & 15];
     }
     Answer('*', payload);
-    {
-        CLock lock(tunnelLock_);
-        // Only what is still there: a close in between dropped it already.
-        const size_t n = std::min(chunk.size(), tunnelOut_.size());
-        tunnelOut_.erase(0, n);
-        tunnelSent_ += n;
-    }
-    tunnelSem_.Post();
+    tunnel_.Delivered(at, chunk.size());
     return 0;
 }
 
-// ---- Host silence ----------------------------------------------------------------------------
+// ---- On-line requests ------------------------------------------------------------------------
 
-void CProtByte::RestartSilence() {
-    lastGood_ = CTimer::Now();
-}
-
-bool CProtByte::CheckSilence() {
-    if (!online_) return false;
-    const uint32_t silent = CTimer::Now() - lastGood_.load();
-    if (silent < static_cast<uint32_t>(std::max(0, settings_.timerOnline))) return true;
-    {
-        CLock lock(slotLock_);
-        if (slot_.pending) {
-            slot_.pending = false;
-            slot_.completed = slot_.generation;
-            slot_.result = -1;
-            slot_.message = "Errore di trasmissione";
-            slotDone_.Post();
-            LogWarning("Monitor down durante transazione");
-        }
-    }
-    online_ = false;
-    return false;
-}
-
-bool CProtByte::IsOnline() {
-    return CheckSilence();
-}
-
-// ---- The pending slot ------------------------------------------------------------------------
-
-uint32_t CProtByte::GetRequestGeneration() {
-    CLock lock(slotLock_);
-    return slot_.generation;
-}
-
-uint32_t CProtByte::Begin(int type, const char* text, const TimbRecord* punch) {
-    CLock lock(slotLock_);
-    if (slot_.pending || slot_.busy) {
-        LogNotice("On-line request refused: another one is pending");
-        return 0;
-    }
-    if (++nextGeneration_ == 0) ++nextGeneration_;
-    slot_.generation = nextGeneration_;
-    slot_.type = type;
-    slot_.text = text != nullptr ? text : "";
-    if (punch != nullptr) slot_.punch = *punch;
-    slot_.result = -1;
-    slot_.message = "Errore di comunicazione";
-    slot_.pending = true;
-    return slot_.generation;
-}
-
-bool CProtByte::Await(uint32_t generation, int timeoutMs, int& result, std::string& message) {
-    CTimer limit(static_cast<uint32_t>(std::max(0, timeoutMs)));
-    limit.Start();
-    for (;;) {
-        {
-            CLock lock(slotLock_);
-            if (slot_.completed == generation) {
-                result = slot_.result;
-                message = slot_.message;
-                return true;
-            }
-            if (timeoutMs >= 0 && limit.Expired()) {
-                // Withdrawn while it waits; one already taken finishes into the void.
-                if (slot_.pending && slot_.generation == generation) slot_.pending = false;
-                return false;
-            }
-        }
-        // Short steps: host silence ends the wait on time even when no poll comes.
-        slotDone_.Wait(100);
-        CheckSilence();
-    }
-}
-
-void CProtByte::Complete(uint32_t generation, int result, const std::string& message) {
-    CLock lock(slotLock_);
-    if (generation == 0) {
-        if (!slot_.pending && !slot_.busy) return;
-        generation = slot_.generation;
-    }
-    slot_.pending = false;
-    slot_.busy = false;
-    slot_.completed = generation;
-    slot_.result = result;
-    slot_.message = message;
-    slotDone_.Post();
-}
-
-int CProtByte::OnlineCheck(TimbRecord& punch) {
+int CProtCmd::OnlineCheck(TimbRecord& punch) {
     CTimb* timb = targets_.timb;
     if (timb == nullptr || timb->GetRp() != timb->GetWp()) return -1;
-    const uint32_t generation = Begin(1, nullptr, &punch);
+    const uint32_t generation = request_.Begin(CProtRequest::kCheck, nullptr, &punch);
     if (generation == 0) return -1;
     LogInfo("Start Check realtime");
     int result = -1;
     std::string message;
-    if (!Await(generation, -1, result, message)) result = -1;
+    if (!request_.Await(generation, -1, result, message, [this] { link_.CheckSilence(); }))
+        result = -1;
     LogInfo("End Check realtime");
     LogNotice("OnlineCheck %d", result);
     punch.flags |= 0x01;
@@ -771,11 +623,12 @@ int CProtByte::OnlineCheck(TimbRecord& punch) {
     return result;
 }
 
-int CProtByte::OnlineRequest(int type, const char* text, std::string& message) {
+int CProtCmd::OnlineRequest(int type, const char* text, std::string& message) {
     int result = -1;
     message = "Errore di comunicazione";
-    const uint32_t generation = Begin(type, text, nullptr);
-    if (generation != 0 && !Await(generation, settings_.requestWaitMs, result, message)) {
+    const uint32_t generation = request_.Begin(type, text, nullptr);
+    if (generation != 0 && !request_.Await(generation, settings_.requestWaitMs, result, message,
+                                           [this] { link_.CheckSilence(); })) {
         result = -1;
         message = "Errore di comunicazione";
     }
@@ -786,11 +639,11 @@ int CProtByte::OnlineRequest(int type, const char* text, std::string& message) {
 
 // ---- The poll --------------------------------------------------------------------------------
 
-int CProtByte::CmdPoll(char*, int) {
+int CProtCmd::CmdPoll(char*, int) {
     return AnswerPoll();
 }
 
-int CProtByte::AnswerPoll() {
+int CProtCmd::AnswerPoll() {
     if (AccessMode() && !targets_.access->IsInitialised()) {
         LogNotice("TCA initialization request");
         Answer('2', "i");
@@ -798,23 +651,15 @@ int CProtByte::AnswerPoll() {
     }
     if (SendTunnelOutput() == 0) return 0;
 
-    Slot taken;
-    {
-        CLock lock(slotLock_);
-        if (slot_.pending) {
-            slot_.pending = false;
-            slot_.busy = true;
-            taken = slot_;
-        }
-    }
-    if (taken.busy) {
+    CProtRequest::Taken taken;
+    if (request_.Take(taken)) {
         int result = -1;
         std::string message = taken.message;
-        if (taken.type == 1)
+        if (taken.type == CProtRequest::kCheck)
             result = SendTimb(taken.punch, 1);
         else
             result = SendOnline(taken.type, taken.text, message);
-        Complete(taken.generation, result, message);
+        request_.Complete(taken.generation, result, message);
         return 0;
     }
 
@@ -825,20 +670,20 @@ int CProtByte::AnswerPoll() {
         if (timb->Confirm() != 0) LogWarning("Punch not confirmed");
         return 0;
     }
-    Pause(static_cast<int>(emptyDelay_.Remaining()));
+    link_.Pause(static_cast<int>(emptyDelay_.Remaining()));
     Answer('2', "r");
     emptyDelay_.Start();
     return 0;
 }
 
-int CProtByte::SendTimb(const TimbRecord& punch, int realtime) {
+int CProtCmd::SendTimb(const TimbRecord& punch, int realtime) {
     const int type = PunchType(punch, realtime != 0);
     LogInfo("SendTimb: Type %d, RealTime %d, Flag %02x", type, realtime, punch.flags);
     const PunchText text = FormatPunch(punch, type, AccessMode(), settings_.badgeLen);
     if (SendText(static_cast<unsigned char>(text.command), text.payload.c_str()) != 0) return -1;
     char answer[128];
     int length = 0;
-    int letter = ReceiveCommand(answer, sizeof answer, &length);
+    int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
     if (letter == 0) return -1;
     for (int wait = 0;; ++wait) {
         LogInfo("Ack Timb %c TipoTimb %d, Wait %d", letter != 0 ? letter : ' ', type, wait);
@@ -852,9 +697,9 @@ int CProtByte::SendTimb(const TimbRecord& punch, int realtime) {
         }
         if (letter != 'w') break;
         Answer('2', "r");
-        letter = ReceiveCommand(answer, sizeof answer, &length);
+        letter = link_.ReceiveCommand(answer, sizeof answer, &length);
     }
-    RestartSilence();
+    link_.RestartSilence();
     return 1;
 }
 
@@ -875,12 +720,12 @@ std::string MessageOf(const char* payload, int length, bool longLayout) {
 
 } // namespace
 
-int CProtByte::SendOnline(int type, const std::string& text, std::string& message) {
+int CProtCmd::SendOnline(int type, const std::string& text, std::string& message) {
     char answer[256];
     int length = 0;
     if (type == 'M') {
         if (SendText('E', text.c_str()) != 0) return -1;
-        const int letter = ReceiveCommand(answer, sizeof answer, &length);
+        const int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
         if (letter == '6') {
             message = answer;
             SetVar("ONLINETOUT", 0);
@@ -894,7 +739,7 @@ int CProtByte::SendOnline(int type, const std::string& text, std::string& messag
     std::string payload(1, static_cast<char>(type));
     payload += text;
     if (SendText('?', payload.c_str()) != 0) return -1;
-    const int letter = ReceiveCommand(answer, sizeof answer, &length);
+    const int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
     if (letter == 0) return -1;
     if (letter == '2') {
         Answer('5');
@@ -909,7 +754,7 @@ int CProtByte::SendOnline(int type, const std::string& text, std::string& messag
     return ReadRecordList(answer, length, message);
 }
 
-int CProtByte::ReadRecordList(const char* first, int firstLength, std::string& message) {
+int CProtCmd::ReadRecordList(const char* first, int firstLength, std::string& message) {
     const bool longLayout = firstLength == 46;
     const int countAt = longLayout ? 43 : 41;
     const int count = firstLength >= countAt + 2 ? Digits(first + countAt, 2) : -1;
@@ -942,7 +787,7 @@ int CProtByte::ReadRecordList(const char* first, int firstLength, std::string& m
             result = 2;
             break;
         }
-        letter = ReceiveCommand(answer, sizeof answer, &length);
+        letter = link_.ReceiveCommand(answer, sizeof answer, &length);
     }
     if (std::fclose(out) != 0) SysError("online.txt");
     return result;

@@ -1,60 +1,87 @@
-// ProtAccess, ProtSettings, ProtTargets: what the host's commands act on and how, handed to the
-// protocol engine so that its command table runs on objects that the caller (or a test) owns.
+// CProtCmd: the host's commands: one table from command letter to handler, acting on the
+// targets it was handed through the engine's link, its tunnel and its pending request.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 
-class CBadges;
-class CConfigFile;
-class CTimb;
+#include "host/prottargets.h"
+#include "vireo/core/base.h"
+#include "vireo/core/datetime.h"
+#include "vireo/core/socket.h"
+
+class CProtRequest;
+class CProtTunnel;
+class ProtLink;
 struct TimbRecord;
 
-// The access-control tables as the host's commands change them; the terminal's implementation
-// forwards to CTca. Each operation answers 0 when done.
-class ProtAccess {
+class CProtCmd : public CBase {
 public:
-    static constexpr int kEmployeeSize = 59;
-    static constexpr int kVisitorSize = 14;
+    static constexpr int kRecoveryGuardMs = 600000;
 
-    virtual ~ProtAccess() = default;
-    virtual bool IsInitialised() = 0;
-    virtual void SetInitialised(bool on) = 0;
-    // table: 'T' terminals, 'S' weekly, 'F' holidays, 'G' daily profiles.
-    virtual int WriteTable(char table, const char* record) = 0;
-    virtual int ClearTable(char table) = 0;
-    virtual int PutEmployee(const uint8_t* record) = 0;
-    virtual int PurgeEmployees() = 0;
-    virtual int PutVisitor(const uint8_t* record) = 0;
-    virtual int PurgeVisitors() = 0;
-};
+    CProtCmd(ProtLink& link, CProtTunnel& tunnel, CProtRequest& request);
 
-// The settings the commands read once, when the engine is configured.
-struct ProtSettings {
-    int delayNoTimb = 100;                 // PROTBYTE:DELAYNOTIMB
-    int timerOnline = 5000;                // PROTBYTE:TIMERONLINE
-    int tzProt = 0;                        // TIME:TZPROT
-    std::string servTz = "ECT-1ECD";       // TIME:SERVTZ
-    std::string servStartDst = "00350200"; // TIME:SERVSDST
-    std::string servEndDst = "01050300";   // TIME:SERVEDST
-    int listLen = 5;                       // BADGE:LISTLEN (code length of list records)
-    int badgeLen = 5;                      // BADGE:LEN (code length of access-control punches)
-    std::string fullName = "term";         // the "R" answer
-    std::string dir = ".";                 // the terminal's directory ("online.txt")
-    int requestWaitMs = 120000;            // how long a script waits for the host's answer
-};
+    void Configure(const ProtSettings& settings);
+    void SetTargets(ProtTargets targets);
+    bool HasConsole() const { return static_cast<bool>(targets_.console); }
 
-// The objects the commands change; null when the terminal has none (the command then reports
-// and changes nothing). Access tables present means access-control mode.
-struct ProtTargets {
-    CTimb* timb = nullptr;
-    CBadges* badges = nullptr;
-    ProtAccess* access = nullptr;
-    CConfigFile* config = nullptr;
-    // "*X": answered first, then this (the terminal's reload request).
-    std::function<void()> reload;
-    // Runs one monitor command line for the host's tunnel and returns its output.
-    std::function<std::string(const std::string& line)> console;
+    // Runs the handler of one command that arrived (payload NUL-terminated, length bytes): the
+    // handler's result, 0 in general. A tunnel key byte is left in tunnelByte (else -1).
+    int Handle(int letter, char* payload, int length, int& tunnelByte);
+
+    // Terminal thread: the host's verdict on punch: -1 none (or punches still waiting), 0
+    // accepted, 1 refused; the punch is marked as the verdict says.
+    int OnlineCheck(TimbRecord& punch);
+    // Script thread: a request of type (see the command "?") answered by the host: the
+    // result (-1 none, 0 negative, 1 message, 2 record list in "online.txt") and the message.
+    int OnlineRequest(int type, const char* text, std::string& message);
+
+    // For tests: the last recovery text.
+    const char* GetLastRecovery() const { return lastRecovery_; }
+
+private:
+    struct Command;
+    static const Command* FindCommand(int letter);
+    int AnswerPoll();
+    int SendTimb(const TimbRecord& punch, int realtime);
+    int SendOnline(int type, const std::string& text, std::string& message);
+    int ReadRecordList(const char* first, int length, std::string& message);
+    int CmdPoll(char* p, int n);
+    int CmdTime(char* p, int n);
+    int CmdRecovery(char* p, int n);
+    int CmdProtocol(char* p, int n);
+    int CmdName(char* p, int n);
+    int CmdJ(char* p, int n);
+    int CmdNothing(char* p, int n);
+    int CmdStar(char* p, int n);
+    int CmdList(char* p, int n);
+    int CmdPurgeList(char* p, int n);
+    int CmdVisitor(char* p, int n);
+    int CmdPurgeVisitors(char* p, int n);
+    int CmdTable(char* p, int n);
+    int CmdClearTable(char* p, int n);
+    int CmdInit(char* p, int n);
+    int CmdNotInit(char* p, int n);
+    int CmdUnsupported(char* p, int n);
+    int StarRead(const char* rest);
+    int StarWrite(const char* rest);
+    int StarTunnel(const char* rest);
+    void TunnelKey(int byte);
+    int SendTunnelOutput();
+    bool AccessMode() const { return targets_.access != nullptr; }
+    void Answer(int letter, const std::string& payload = std::string());
+    int SendText(int letter, const char* text);
+
+    ProtLink& link_;
+    CProtTunnel& tunnel_;
+    CProtRequest& request_;
+    ProtSettings settings_;
+    ProtTargets targets_;
+    CTimeZone serverZone_;
+    char lastRecovery_[11] = "0000000000";
+    CTimer recoveryGuard_{kRecoveryGuardMs};
+    CTimer emptyDelay_{100};
+    int command_ = 0;     // the letter being handled
+    int tunnelByte_ = -1; // the key of a "*TK" being handled
 };
 
 // The punch text of an upload, by the formats of normal and access-control mode.

@@ -1,7 +1,7 @@
 // CTcaAccess: the access-control tables of the terminal (CTca) as the host's commands change
 // them.
 #pragma once
-#include "host/protcmd.h"
+#include "host/prottargets.h"
 
 class CTca;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "logcapture.h"
 #include "host/protbyte.h"
+#include "logcapture.h"
 
 namespace {
 
@@ -220,32 +220,47 @@ TEST_F(ProtByteTest, ASecretInAConfigurationWriteStaysOutOfTheLog) {
     EXPECT_FALSE(Contains(lines, "NewSecret"));
 }
 
-int gCrypt = -1;
-void RecordCrypt(int crypt) {
-    gCrypt = crypt;
-}
-
 TEST_F(ProtByteTest, SwitchAndResetFollowTheConfiguredVersion) {
-    CProtByte::SetCryptHook(&RecordCrypt);
     FakeLink link(1, 1);
-    EXPECT_EQ(gCrypt, 0);
+    std::vector<int> crypt;
+    ProtTargets targets;
+    targets.crypt = [&](int on) { crypt.push_back(on); };
+    link.SetTargets(targets);
+    EXPECT_EQ(crypt, std::vector<int>{0}) << "told the current state at once";
     cap.Take();
     link.SwitchProtocol(5);
-    EXPECT_EQ(gCrypt, 1);
+    EXPECT_EQ(crypt.back(), 1);
     EXPECT_EQ(link.GetVersion(), 5);
     link.SwitchProtocol(7);
     EXPECT_EQ(link.GetVersion(), 5);
     link.ResetProtocol();
     EXPECT_EQ(link.GetVersion(), 1);
-    EXPECT_EQ(gCrypt, 0);
+    EXPECT_EQ(crypt, (std::vector<int>{0, 1, 0})) << "a refused switch tells nothing";
     link.ResetProtocol(); // already there: nothing to report
+    EXPECT_EQ(crypt.size(), 3u);
     EXPECT_EQ(cap.Messages(), (std::vector<std::string>{
                                   "CProtByte: Switch protocol to 5",
                                   "CProtByte: Switch protocol to 7 refused",
                                   "CProtByte: Reset protocol to 1",
                                   "CProtByte: Switch protocol to 1",
                               }));
-    CProtByte::SetCryptHook(nullptr);
+}
+
+TEST_F(ProtByteTest, EachEngineTellsItsOwnCryptCallback) {
+    FakeLink one(1, 5), two(2, 1);
+    int cryptOne = -1, cryptTwo = -1;
+    ProtTargets t1, t2;
+    t1.crypt = [&](int on) { cryptOne = on; };
+    t2.crypt = [&](int on) { cryptTwo = on; };
+    one.SetTargets(t1);
+    two.SetTargets(t2);
+    EXPECT_EQ(cryptOne, 1);
+    EXPECT_EQ(cryptTwo, 0);
+    two.SwitchProtocol(5);
+    EXPECT_EQ(cryptTwo, 1);
+    one.SwitchProtocol(0);
+    EXPECT_EQ(cryptOne, 0);
+    EXPECT_EQ(cryptTwo, 1);
 }
 
 TEST_F(ProtByteTest, VersionFiveConversationAndResetAfterALostStream) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/badges.h"
-#include "logcapture.h"
-#include "host/protbyte.h"
-#include "tempdir.h"
 #include "core/timb.h"
 #include "core/vars.h"
+#include "host/protbyte.h"
+#include "logcapture.h"
+#include "tempdir.h"
 #include "vireo/core/config.h"
 
 namespace {
@@ -495,7 +495,7 @@ TEST_F(ProtCmd, SameRecoveryWithinTheGuardIsIgnored) {
     EXPECT_FALSE(timb->IsRestartPending());
     EXPECT_EQ(Run('3', "2601010900"), (A{{'5', ""}}));
     EXPECT_TRUE(timb->IsRestartPending());
-    EXPECT_STREQ(link.GetLastRecovery(), "2601010900");
+    EXPECT_STREQ(link.Commands().GetLastRecovery(), "2601010900");
 }
 
 TEST_F(ProtCmd, TimeSettingMovesTheTerminalsClock) {
@@ -582,7 +582,7 @@ TEST_F(ProtCmd, RealTimeCheckWaitsForTheHostsVerdict) {
     TimbRecord p = Punch("777", "20260101080000");
     int result = -2;
     std::thread terminal([&] { result = link.OnlineCheck(p); });
-    while (link.GetRequestGeneration() == 0)
+    while (link.Request().GetGeneration() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Send('9');
     Send('8'); // refused
@@ -608,7 +608,7 @@ TEST_F(ProtCmd, ALateCompletionNeverAnswersTheNextRequest) {
     int first = -2;
     std::string firstMessage;
     std::thread script([&] { first = link.OnlineRequest('Q', "ABC", firstMessage); });
-    while (link.GetRequestGeneration() == 0)
+    while (link.Request().GetGeneration() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int reads = 0;
     link.beforeRead = [&] {
@@ -629,8 +629,8 @@ TEST_F(ProtCmd, ALateCompletionNeverAnswersTheNextRequest) {
     settings.requestWaitMs = 5000;
     link.Configure(settings);
     std::thread script2([&] { second = link.OnlineRequest('Q', "DEF", secondMessage); });
-    const uint32_t g1 = link.GetRequestGeneration();
-    while (link.GetRequestGeneration() == g1)
+    const uint32_t g1 = link.Request().GetGeneration();
+    while (link.Request().GetGeneration() == g1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it would have taken a stale post
     Send('9');
@@ -646,7 +646,7 @@ TEST_F(ProtCmd, MessageAndRecordListAnswers) {
     std::string message;
     int result = -2;
     std::thread script([&] { result = link.OnlineRequest('M', "hello", message); });
-    while (link.GetRequestGeneration() == 0)
+    while (link.Request().GetGeneration() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Send('9');
     Send('6', "OK");
@@ -662,9 +662,9 @@ TEST_F(ProtCmd, MessageAndRecordListAnswers) {
         r.resize(41, ' ');
         return r + "02"; // the count at offset 41 (short layout)
     };
-    const uint32_t g = link.GetRequestGeneration();
+    const uint32_t g = link.Request().GetGeneration();
     std::thread script2([&] { result = link.OnlineRequest('L', "", message); });
-    while (link.GetRequestGeneration() == g)
+    while (link.Request().GetGeneration() == g)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Send('9');
     Send('%', record(1, "first"));

@@ -1,0 +1,68 @@
+// The datagram transport: one socket, the peer of the last good datagram, and the server filter
+// that keeps strangers out.
+#include "host/protudp.h"
+
+#include <algorithm>
+
+CProtByteUdp::CProtByteUdp(int id, int version, const char* key, int port, const char* server,
+                           int serverPort)
+    : CProtByte(id, version, key) {
+    SetClass("CProtByteUdp");
+    bound_ = socket_.Bind(port) == 0;
+    if (!bound_) LogError("UDP port %d not bound", port);
+    if (server == nullptr || MakeAddress(server, serverPort, &server_) != 0) {
+        LogWarning("Server %s not resolved: any host is answered", server ? server : "");
+        server_ = SocketAddress{};
+    }
+    peer_ = server_;
+    filter_ = server_.ip != 0;
+}
+
+CProtByteUdp::~CProtByteUdp() = default;
+
+int CProtByteUdp::GetLocalPort() {
+    SocketAddress local;
+    return socket_.GetSockName(&local) == 0 ? local.port : -1;
+}
+
+int CProtByteUdp::ReadDatagram(void* buffer, int size, int timeoutMs) {
+    if (size < 2) return 0;
+    CTimer limit(static_cast<uint32_t>(std::max(0, timeoutMs)));
+    limit.Start();
+    for (;;) {
+        SocketAddress from;
+        // One byte less than the room: the terminator stays inside the buffer.
+        const int n =
+            socket_.RecvFrom(buffer, size - 1, &from, static_cast<int>(limit.Remaining()));
+        if (n <= 0) return n < 0 ? -1 : 0;
+        if (filter_ && from.ip != server_.ip) {
+            const int dropped = ++dropped_;
+            LogNotice("Datagram from %s dropped (%d)", AddressToText(from).c_str(), dropped);
+            if (limit.Expired()) return 0;
+            continue;
+        }
+        peer_ = from;
+        static_cast<char*>(buffer)[n] = '\0';
+        return n;
+    }
+}
+
+int CProtByteUdp::Read(void* buffer, int size, int timeoutMs) {
+    return ReadDatagram(buffer, size, timeoutMs);
+}
+
+int CProtByteUdp::WriteDatagram(const void* buffer, int length) {
+    // A datagram that arrived meanwhile belongs to an exchange that is over.
+    SocketAddress from;
+    const int stale = socket_.RecvFrom(scratch_, sizeof scratch_ - 1, &from, 0);
+    if (stale > 0) LogNotice("Recv Scratch len = %d", stale);
+    if (peer_.ip == 0 || peer_.port == 0) {
+        LogNotice("No host to answer");
+        return 1;
+    }
+    return socket_.SendTo(buffer, length, peer_, 2000) == length ? 0 : 1;
+}
+
+int CProtByteUdp::Write(const void* buffer, int length) {
+    return WriteDatagram(buffer, length);
+}

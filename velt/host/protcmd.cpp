@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "core/badges.h"
-#include "host/protbyte.h"
 #include "core/vars.h"
+#include "host/protbyte.h"
 #include "vireo/app/app.h"
 #include "vireo/core/config.h"
+#include "vireo/core/safefile.h"
 #include "vireo/core/string.h"
 
 namespace {
@@ -919,8 +920,9 @@ int CProtByte::ReadRecordList(const char* first, int firstLength, std::string& m
         return -1;
     }
     const std::string path = settings_.dir + "/online.txt";
-    std::FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr) {
+    // The list replaces the previous one whole: a reader never finds it half written.
+    CSafeFile out;
+    if (out.Open(path.c_str()) != 0) {
         SysError("online.txt");
         return -1;
     }
@@ -934,7 +936,7 @@ int CProtByte::ReadRecordList(const char* first, int firstLength, std::string& m
         const int sequence = Digits(answer + 1, 2);
         message = MessageOf(answer, length, longLayout);
         if (sequence != previous) {
-            std::fprintf(out, "%s\n", message.c_str());
+            out.Write(message + "\n");
             if (!(sequence == 1 && longLayout)) Answer('5');
             previous = sequence;
         }
@@ -944,6 +946,7 @@ int CProtByte::ReadRecordList(const char* first, int firstLength, std::string& m
         }
         letter = ReceiveCommand(answer, sizeof answer, &length);
     }
-    if (std::fclose(out) != 0) SysError("online.txt");
+    // What arrived is kept even when the exchange broke off, as the list always was.
+    if (out.Commit() != CSafeFile::kDone) SysError("online.txt");
     return result;
 }

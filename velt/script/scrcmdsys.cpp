@@ -10,12 +10,12 @@
 #include "script/scrcmd.h"
 #include "script/scrcmdint.h"
 #include "vireo/core/debug.h"
-#include "vireo/core/safefile.h"
 #include "vireo/core/melody.h"
+#include "vireo/core/safefile.h"
+#include "vireo/core/string.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltime.h"
 #include "vireo/platform/pltone.h"
-#include "vireo/core/string.h"
 
 namespace scrcmd {
 

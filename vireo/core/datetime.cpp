@@ -9,11 +9,11 @@
 
 #include "vireo/core/debug.h"
 #include "vireo/core/safefile.h"
+#include "vireo/core/sem.h"
+#include "vireo/core/string.h"
 #include "vireo/platform/plclock.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltime.h"
-#include "vireo/core/sem.h"
-#include "vireo/core/string.h"
 
 namespace {
 

@@ -299,8 +299,8 @@ public:
 
     // The record file with the operations a rebuild needs opened up.
     struct File : CFileData {
-        using CFileData::CFileData;
         using CFileData::BeginReplacement;
+        using CFileData::CFileData;
         using CFileData::CommitReplacement;
         using CFileData::DeferSync;
         using CFileData::DropReplacement;

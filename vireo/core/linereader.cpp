@@ -3,7 +3,8 @@
 #include <cstring>
 
 CLineReader::CLineReader(Source source, size_t maxLine, LongLines rule)
-    : source_(std::move(source)), maxLine_(maxLine > 0 ? maxLine : 1), rule_(rule), buffer_(64 * 1024) {}
+    : source_(std::move(source)), maxLine_(maxLine > 0 ? maxLine : 1), rule_(rule),
+      buffer_(64 * 1024) {}
 
 int CLineReader::Fill() {
     const long n = source_(buffer_.data(), buffer_.size());

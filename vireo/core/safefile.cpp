@@ -20,7 +20,8 @@ int CSafeFile::Open(const char* target, unsigned options, const char* temp) {
     // A crash may have left the temporary behind, read-only or torn, and a link planted under
     // its name must not be followed: the name is cleared and the file created exclusively.
     pl::RemoveFile(temp_.c_str());
-    unsigned mode = pl::OsFile::kRead | pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kExclusive;
+    unsigned mode =
+        pl::OsFile::kRead | pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kExclusive;
     if (options & kOwnerOnly) mode |= pl::OsFile::kPrivate;
     if (file_.Open(temp_.c_str(), mode) != 0) {
         failed_ = temp_;

@@ -11,14 +11,14 @@
 #include "vireo/core/datetime.h"
 #include "vireo/core/debug.h"
 #include "vireo/core/safefile.h"
+#include "vireo/core/socket.h"
+#include "vireo/core/thread.h"
+#include "vireo/net/serial.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/pldir.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/platform/pltime.h"
-#include "vireo/net/serial.h"
-#include "vireo/core/socket.h"
-#include "vireo/core/thread.h"
 
 namespace pl = vireo::platform;
 

@@ -136,8 +136,8 @@ TEST_F(SafeFile, ModeOptions) {
     EXPECT_NE(fs::status(target_).permissions() & fs::perms::owner_write, fs::perms::none);
 
     ASSERT_EQ(ReplaceFile(target_.c_str(), "locked\n", CSafeFile::kReadOnly), CSafeFile::kDone);
-    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write |
-                               fs::perms::others_write;
+    const fs::perms writable =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     EXPECT_EQ(fs::status(target_).permissions() & writable, fs::perms::none);
     EXPECT_EQ(Read(target_), "locked\n");
     // A read-only target is still replaced: the rename needs only the directory.
@@ -231,7 +231,8 @@ TEST_F(SafeFile, AFaultAtAnyWriteLeavesTheOldOrTheNewContentsWhole) {
                 SCOPED_TRACE("write " + std::to_string(n) + (cut ? " cut" : " failed") +
                              (crash ? " crash" : ""));
                 reset();
-                pl::SetWriteFaults(cut ? pl::WriteFaults{0, n, crash} : pl::WriteFaults{n, 0, crash});
+                pl::SetWriteFaults(cut ? pl::WriteFaults{0, n, crash}
+                                       : pl::WriteFaults{n, 0, crash});
                 int written;
                 int committed;
                 {

@@ -14,9 +14,9 @@
 #include "vireo/core/base.h"
 #include "vireo/core/linereader.h"
 #include "vireo/core/safefile.h"
-#include "vireo/platform/plfile.h"
 #include "vireo/core/sem.h"
 #include "vireo/core/string.h"
+#include "vireo/platform/plfile.h"
 
 class CFileData : public virtual CBase {
 public:

@@ -315,7 +315,8 @@ int CTimb::Rebuild(const char* why) {
     std::string aside = path_ + ".bad";
     const std::string_view oldBytes(reinterpret_cast<const char*>(old.data()),
                                     old.size() * kRecordSize);
-    if (ReplaceFile(aside.c_str(), oldBytes) != CSafeFile::kDone) {
+    // Not yet durable is enough here: the new ring's commit syncs the same directory.
+    if (ReplaceFile(aside.c_str(), oldBytes) == CSafeFile::kFailed) {
         SysError(aside.c_str());
         return 1;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vireo/core/datetime.h"
+#include "vireo/core/safefile.h"
 #include "vireo/platform/plfile.h"
 
 namespace pl = vireo::platform;
@@ -71,19 +72,14 @@ int Eeprom::ClearAlarms() {
 }
 
 int Eeprom::Write() {
-    const std::string temp = path_ + ".tmp";
-    pl::RemoveFile(temp.c_str()); // a read-only leftover of an earlier crash
-    pl::OsFile file;
-    int failed =
-        file.Open(temp.c_str(), pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kTruncate);
-    failed = failed || file.Write(data_, kSize) != kSize || file.Sync() != 0;
-    file.Close();
-    failed = failed || pl::SetReadOnly(temp.c_str(), true) != 0 ||
-             pl::RenameFile(temp.c_str(), path_.c_str()) != 0 ||
-             pl::SyncDirectoryOf(path_.c_str()) != 0;
-    if (failed) {
+    // The file stays read-only between rewrites, so nothing else writes into it by mistake.
+    CSafeFile file;
+    int rc = file.Open(path_.c_str(), CSafeFile::kReadOnly);
+    if (rc == 0) rc = file.Write(data_, kSize);
+    if (rc == 0) rc = file.Commit();
+    if (rc != CSafeFile::kDone) {
+        SysError(file.FailedPath());
         LogError("Write %s failed", path_.c_str());
-        pl::RemoveFile(temp.c_str());
         return 1;
     }
     return 0;

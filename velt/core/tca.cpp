@@ -6,6 +6,7 @@
 #include "core/timb.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
+#include "vireo/core/safefile.h"
 #include "vireo/platform/plfile.h"
 
 using vireo::platform::OsFile;
@@ -206,28 +207,16 @@ int CTCAFile::Create() {
         fresh.push_back(EmptyRecord(n));
         data += fresh.back();
     }
-    const std::string temp = fileName_ + ".tmp";
-    OsFile file;
-    if (file.Open(temp.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
-        SysError(temp.c_str());
-        return 1;
-    }
-    if (file.WriteAt(data.data(), data.size(), 0) != static_cast<long>(data.size()) ||
-        file.Sync() != 0) {
-        SysError(temp.c_str());
-        file.Close();
-        vireo::platform::RemoveFile(temp.c_str());
-        return 1;
-    }
-    file.Close();
-    if (vireo::platform::RenameFile(temp.c_str(), fileName_.c_str()) != 0) {
-        SysError(fileName_.c_str());
-        vireo::platform::RemoveFile(temp.c_str());
-        return 1;
-    }
-    vireo::platform::SyncDirectoryOf(fileName_.c_str());
+    CSafeFile file;
+    int rc = file.Open(fileName_.c_str());
+    if (rc == 0) rc = file.Write(data);
+    if (rc == 0) rc = file.Commit();
+    if (rc != CSafeFile::kDone) SysError(file.FailedPath());
+    if (rc == CSafeFile::kFailed) return 1;
+    // Once renamed the file is the fresh table and memory follows it, but a table a power cut
+    // could still take back is not reported done.
     records_ = std::move(fresh);
-    return 0;
+    return rc == CSafeFile::kDone ? 0 : 1;
 }
 
 int CTCAFile::WriteRecord(const char* text) {

@@ -5,6 +5,7 @@
 
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
+#include "vireo/core/safefile.h"
 
 using vireo::platform::OsFile;
 
@@ -160,17 +161,18 @@ int CTimb::Create() {
     LogNotice("Create %s/%d", settings_.file.c_str(), size_);
     CloseFile();
     std::vector<TimbRecord> none;
-    int rc = WriteRing(path_.c_str(), none, size_);
+    int rc = WriteRing(none, size_);
     if (rc == 0) rp_ = wp_ = 0;
     return rc;
 }
 
-// Writes a whole ring holding the given punches from record 0 on, synced. -1 when the file
-// cannot be created, 1 when a write fails.
-int CTimb::WriteRing(const char* path, const std::vector<TimbRecord>& waiting, int size) {
-    OsFile out;
-    if (out.Open(path, OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
-        SysError("open(create)");
+// Puts in place of the file a whole ring holding the given punches from record 0 on, through
+// a temporary beside it, synced. -1 when the temporary cannot be created, 1 when a write or
+// the replacement fails (the file is then as it was).
+int CTimb::WriteRing(const std::vector<TimbRecord>& waiting, int size) {
+    CSafeFile out;
+    if (out.Open(path_.c_str()) != 0) {
+        SysError(out.FailedPath());
         return -1;
     }
     int n = static_cast<int>(waiting.size());
@@ -182,14 +184,14 @@ int CTimb::WriteRing(const char* path, const std::vector<TimbRecord>& waiting, i
             EmptyRecord(r);
         r.readMark = i == 0 ? 'R' : ' ';
         r.writeMark = i == n ? 'W' : ' ';
-        if (out.WriteAt(&r, kRecordSize, int64_t{i} * kRecordSize) != kRecordSize) {
+        if (out.WriteAt(&r, kRecordSize, int64_t{i} * kRecordSize) != 0) {
             SysError("write()");
             return 1;
         }
         Progress("Allocating space", i + 1);
     }
-    if (out.Sync() != 0) {
-        SysError("fdatasync()");
+    if (out.Commit() != CSafeFile::kDone) {
+        SysError(out.FailedPath());
         return 1;
     }
     return 0;
@@ -311,22 +313,14 @@ int CTimb::Rebuild(const char* why) {
                  waiting.size(), size_, size);
     }
     std::string aside = path_ + ".bad";
-    OsFile keep;
-    if (keep.Open(aside.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0 ||
-        (oldSize > 0 && keep.WriteAt(old.data(), old.size() * kRecordSize, 0) !=
-                            static_cast<long>(old.size() * kRecordSize)) ||
-        keep.Sync() != 0) {
+    const std::string_view oldBytes(reinterpret_cast<const char*>(old.data()),
+                                    old.size() * kRecordSize);
+    // Not yet durable is enough here: the new ring's commit syncs the same directory.
+    if (ReplaceFile(aside.c_str(), oldBytes) == CSafeFile::kFailed) {
         SysError(aside.c_str());
         return 1;
     }
-    keep.Close();
-    std::string temp = path_ + ".tmp";
-    if (WriteRing(temp.c_str(), waiting, size) != 0) return 1;
-    if (vireo::platform::RenameFile(temp.c_str(), path_.c_str()) != 0 ||
-        vireo::platform::SyncDirectoryOf(path_.c_str()) != 0) {
-        SysError("rename()");
-        return 1;
-    }
+    if (WriteRing(waiting, size) != 0) return 1;
     size_ = size;
     rp_ = 0;
     wp_ = static_cast<int>(waiting.size());
@@ -432,27 +426,27 @@ int CTimb::Export() {
     std::string name = Resolve(settings_.exportFile);
     CLock lock(lock_);
     LogNotice("Start Timb Export %s limit %d", settings_.exportFile.c_str(), settings_.limit);
-    OsFile out;
-    if (name.empty() ||
-        out.Open(name.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
+    CSafeFile out;
+    if (name.empty() || out.Open(name.c_str()) != 0) {
         SysError(settings_.exportFile.c_str());
         return 1;
     }
-    // The lines go out and are synced first; only the punches really written are marked.
+    // The file is in place and synced first; only the punches it really holds are marked.
     std::vector<int> written;
     std::string text;
     for (int p = rp_; p != wp_ && static_cast<int>(written.size()) < settings_.limit; p = Next(p)) {
         TimbRecord r;
         if (Read(p, r, false) != 0) break;
         text = Format(r, settings_.format.c_str()) + "\n";
-        if (out.Write(text.data(), text.size()) != static_cast<long>(text.size())) break;
+        if (out.Write(text) != 0) break;
         written.push_back(p);
     }
-    if (out.Sync() != 0) {
+    // A file that may not survive a power cut holds nothing yet: its punches stay waiting and
+    // go out again with the next export.
+    if (out.Commit() != CSafeFile::kDone) {
         SysError(settings_.exportFile.c_str());
         written.clear();
     }
-    out.Close();
     int count = 0;
     for (int p : written) {
         if (WriteByte(p, 2, 'A') != 0) break;
@@ -576,11 +570,10 @@ int CTimb::Query(TimbQuery& q) {
     else
         PadCopy(lower, q.lower.c_str(), 14, '0');
     upper[14] = lower[14] = 0;
-    OsFile out;
+    CSafeFile out;
     if (q.output != "*") {
         std::string name = Resolve(q.output);
-        if (name.empty() ||
-            out.Open(name.c_str(), OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate) != 0) {
+        if (name.empty() || out.Open(name.c_str()) != 0) {
             SysError(q.output.c_str());
             return -1;
         }
@@ -615,10 +608,10 @@ int CTimb::Query(TimbQuery& q) {
         q.last = line;
         ++matches;
         line += '\n';
-        if (out.IsOpen()) out.Write(line.data(), line.size());
+        if (out.IsOpen()) out.Write(line);
         if (q.max > 0 && matches >= q.max) break;
     }
-    out.Close();
+    if (out.IsOpen() && out.Commit() == CSafeFile::kFailed) SysError(q.output.c_str());
     LogInfo("Query count %d(%d) in %ld ms", matches, scanned,
             static_cast<long>((Now() - started) * 1000));
     return matches;

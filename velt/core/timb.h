@@ -119,7 +119,7 @@ private:
     int SyncFile();
     int RepairMarks(std::vector<int>& marks, int offset, const char* what);
     int Rebuild(const char* why);
-    int WriteRing(const char* path, const std::vector<TimbRecord>& waiting, int size);
+    int WriteRing(const std::vector<TimbRecord>& waiting, int size);
     int ConfirmAt(int p);
     void Progress(const char* text, int done);
 

@@ -16,7 +16,9 @@
 #include "host/protlink.h"
 #include "host/protrequest.h"
 #include "host/prottunnel.h"
+#include "vireo/app/app.h"
 #include "vireo/core/config.h"
+#include "vireo/core/safefile.h"
 #include "vireo/core/string.h"
 
 namespace {
@@ -764,8 +766,9 @@ int CProtCmd::ReadRecordList(const char* first, int firstLength, std::string& me
         return -1;
     }
     const std::string path = settings_.dir + "/online.txt";
-    std::FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr) {
+    // The list replaces the previous one whole: a reader never finds it half written.
+    CSafeFile out;
+    if (out.Open(path.c_str()) != 0) {
         SysError("online.txt");
         return -1;
     }
@@ -779,7 +782,7 @@ int CProtCmd::ReadRecordList(const char* first, int firstLength, std::string& me
         const int sequence = Digits(answer + 1, 2);
         message = MessageOf(answer, length, longLayout);
         if (sequence != previous) {
-            std::fprintf(out, "%s\n", message.c_str());
+            out.Write(message + "\n");
             if (!(sequence == 1 && longLayout)) Answer('5');
             previous = sequence;
         }
@@ -789,6 +792,7 @@ int CProtCmd::ReadRecordList(const char* first, int firstLength, std::string& me
         }
         letter = link_.ReceiveCommand(answer, sizeof answer, &length);
     }
-    if (std::fclose(out) != 0) SysError("online.txt");
+    // What arrived is kept even when the exchange broke off, as the list always was.
+    if (out.Commit() != CSafeFile::kDone) SysError("online.txt");
     return result;
 }

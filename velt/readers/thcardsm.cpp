@@ -7,10 +7,8 @@
 #include "core/timb.h"
 #include "vireo/app/app.h"
 #include "vireo/core/debug.h"
-#include "vireo/platform/plfile.h"
+#include "vireo/core/safefile.h"
 #include "vireo/net/serial.h"
-
-namespace pl = vireo::platform;
 
 namespace {
 
@@ -363,17 +361,11 @@ std::string CardSmart::AreaLines(const CHeadSmart::Area& area) {
 
 void CardSmart::SaveCardFile() const {
     const std::string text = AreaLines(area_);
-    const std::string temp = std::string(kCardFile) + ".tmp";
-    pl::OsFile file;
-    if (file.Open(temp.c_str(), pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kTruncate) !=
-            0 ||
-        file.Write(text.data(), text.size()) != static_cast<long>(text.size()) ||
-        file.Sync() != 0) {
-        SysError(temp.c_str());
-        return;
-    }
-    file.Close();
-    if (pl::RenameFile(temp.c_str(), kCardFile) != 0) SysError(kCardFile);
+    CSafeFile file;
+    int rc = file.Open(kCardFile);
+    if (rc == 0) rc = file.Write(text);
+    if (rc == 0) rc = file.Commit();
+    if (rc != CSafeFile::kDone) SysError(file.FailedPath());
 }
 
 void CardSmart::ReadPresentCard(std::string& text) {

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "script/scrcmdint.h"
+#include "vireo/core/linereader.h"
+#include "vireo/core/safefile.h"
 #include "vireo/platform/plfile.h"
 
 namespace pl = vireo::platform;
@@ -20,78 +22,20 @@ constexpr size_t kCopyBlock = 1024;
 // Beside a file being replaced: a suffix no file of the terminal carries.
 constexpr const char* kTempSuffix = ".~tmp";
 
-// CLineReader: a file read as lines of at most kMaxLine characters, each with its line feed
-// when it has one.
-class CLineReader {
-public:
-    explicit CLineReader(pl::OsFile& file) : file_(file) {}
-    // False at the end of the file (or on a read error) with nothing read.
-    bool Next(std::string& line) {
-        line.clear();
-        while (line.size() < kMaxLine) {
-            if (pos_ == len_ && !Fill()) break;
-            const char c = buffer_[pos_++];
-            line += c;
-            if (c == '\n') break;
-        }
-        return !line.empty();
-    }
+// A file read as lines of at most kMaxLine characters; a longer one comes in pieces.
+CLineReader Lines(pl::OsFile& file) {
+    return CLineReader([&file](char* buffer, size_t size) { return file.Read(buffer, size); },
+                       kMaxLine, CLineReader::kSplitLong);
+}
 
-private:
-    bool Fill() {
-        const long n = file_.Read(buffer_, sizeof buffer_);
-        pos_ = 0;
-        len_ = n > 0 ? static_cast<size_t>(n) : 0;
-        return len_ > 0;
-    }
-
-    pl::OsFile& file_;
-    char buffer_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
-
-// CReplacement: the new contents of a file, written to a temporary file beside it and
-// renamed over it by Commit; dropped when not committed.
-class CReplacement {
-public:
-    ~CReplacement() {
-        if (out_.IsOpen()) {
-            out_.Close();
-            pl::RemoveFile(temp_.c_str());
-        }
-    }
-    // The temporary name is never the name of the file being read (avoid). A file of that
-    // name is a temporary left by a crash and goes.
-    int Open(const std::string& path, const std::string& avoid) {
-        path_ = path;
-        temp_ = path + kTempSuffix;
-        while (temp_ == avoid)
-            temp_ += '~';
-        pl::RemoveFile(temp_.c_str());
-        return out_.Open(temp_.c_str(),
-                         pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kExclusive);
-    }
-    bool Write(const void* data, size_t size) {
-        return out_.Write(data, size) == static_cast<long>(size);
-    }
-    // 0 when the file holds the new contents.
-    int Commit() {
-        const bool synced = out_.Sync() == 0;
-        out_.Close();
-        if (!synced || pl::RenameFile(temp_.c_str(), path_.c_str()) != 0) {
-            pl::RemoveFile(temp_.c_str());
-            return 1;
-        }
-        pl::SyncDirectoryOf(path_.c_str());
-        return 0;
-    }
-
-private:
-    std::string path_;
-    std::string temp_;
-    pl::OsFile out_;
-};
+// The replacement of path: its temporary is never the name of the file being read (avoid),
+// so COPY and GREP can read the file they replace.
+int OpenReplacement(CSafeFile& out, const std::string& path, const std::string& avoid) {
+    std::string temp = path + kTempSuffix;
+    while (temp == avoid)
+        temp += '~';
+    return out.Open(path.c_str(), 0, temp.c_str());
+}
 
 char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -104,10 +48,9 @@ bool SameNoCase(std::string_view a, std::string_view b, size_t n) {
     return true;
 }
 
-// The beginning of line (its line feed left out) matches pattern, '?' matching any one.
+// The beginning of line matches pattern, '?' matching any one.
 bool MatchesStart(const std::string& line, const std::string& pattern) {
-    const size_t length = line.size() - (!line.empty() && line.back() == '\n' ? 1 : 0);
-    if (pattern.size() > length) return false;
+    if (pattern.size() > line.size()) return false;
     for (size_t i = 0; i < pattern.size(); ++i)
         if (pattern[i] != '?' && pattern[i] != line[i]) return false;
     return true;
@@ -118,16 +61,16 @@ class CCopyTarget {
 public:
     int Open(const std::string& target, const std::string& source, bool append) {
         append_ = append;
-        if (!append) return replacement_.Open(target, source);
+        if (!append) return OpenReplacement(replacement_, target, source);
         return file_.Open(target.c_str(),
                           pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kAppend);
     }
     bool Write(const void* data, size_t size) {
         return append_ ? file_.Write(data, size) == static_cast<long>(size)
-                       : replacement_.Write(data, size);
+                       : replacement_.Write(data, size) == 0;
     }
     int Close() {
-        if (!append_) return replacement_.Commit();
+        if (!append_) return replacement_.Commit() == CSafeFile::kFailed ? 1 : 0;
         file_.Close();
         return 0;
     }
@@ -135,7 +78,7 @@ public:
 private:
     bool append_ = false;
     pl::OsFile file_;
-    CReplacement replacement_;
+    CSafeFile replacement_;
 };
 
 } // namespace
@@ -218,9 +161,9 @@ int Echo(CScript& s) {
     if (FileArg(s, 1, path)) return 1;
     s.JoinTokens(line, 2);
     line += '\n';
-    CReplacement out;
-    if (out.Open(path, std::string()) != 0 || !out.Write(line.data(), line.size())) return 1;
-    return out.Commit() == 0 ? 0 : 1;
+    CSafeFile out;
+    if (OpenReplacement(out, path, std::string()) != 0 || out.Write(line) != 0) return 1;
+    return out.Commit() == CSafeFile::kFailed ? 1 : 0;
 }
 
 int AEcho(CScript& s) {
@@ -241,12 +184,11 @@ int Select(CScript& s) {
         s.SysError(path.c_str());
         return 0;
     }
-    CLineReader lines(in);
+    CLineReader lines = Lines(in);
     std::string line;
     // A line without its line feed (the last, or a piece of a long one) or an empty line
     // ends the search.
-    while (lines.Next(line) && line.back() == '\n' && line.size() > 1) {
-        line.pop_back();
+    while (lines.Next(line) == CLineReader::kLine && lines.EndedByLineFeed() && !line.empty()) {
         if (line.size() >= key.size() && SameNoCase(line, key, key.size())) {
             return SetVar(s, 2, line) || SetVarInt(s, 3, 1);
         }
@@ -264,20 +206,23 @@ int Grep(CScript& s) {
         s.SysError(input.c_str());
         return 1;
     }
-    CReplacement out;
-    if (out.Open(output, input) != 0) {
+    CSafeFile out;
+    if (OpenReplacement(out, output, input) != 0) {
         s.SysError(output.c_str());
         return 1;
     }
-    CLineReader lines(in);
+    CLineReader lines = Lines(in);
     std::string line;
-    while (lines.Next(line)) {
-        if (MatchesStart(line, pattern) && !out.Write(line.data(), line.size())) {
+    // A read error ends the input like its end: what was read is written.
+    while (lines.Next(line) == CLineReader::kLine) {
+        if (!MatchesStart(line, pattern)) continue;
+        if (lines.EndedByLineFeed()) line += '\n';
+        if (out.Write(line) != 0) {
             s.SysError("Write()");
             return 1;
         }
     }
-    if (out.Commit() != 0) {
+    if (out.Commit() == CSafeFile::kFailed) {
         s.SysError(output.c_str());
         return 1;
     }

@@ -9,12 +9,12 @@
 #include "script/scrcmd.h"
 #include "script/scrcmdint.h"
 #include "vireo/core/debug.h"
-#include "vireo/core/inifiles.h"
 #include "vireo/core/melody.h"
+#include "vireo/core/safefile.h"
+#include "vireo/core/string.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltime.h"
 #include "vireo/platform/pltone.h"
-#include "vireo/core/string.h"
 
 namespace scrcmd {
 
@@ -131,8 +131,7 @@ int Statistics(CScript& s) {
         text += line;
         written.emplace_back(command, uses);
     }
-    const std::string temp = std::string(kStatisticsFile) + ".tmp";
-    if (ReplaceFileContents(kStatisticsFile, temp.c_str(), {text}) != 0) {
+    if (ReplaceFile(kStatisticsFile, text) == CSafeFile::kFailed) {
         s.SysError(kStatisticsFile);
         return 0; // the counts are kept for the next try
     }

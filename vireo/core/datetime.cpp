@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "vireo/core/debug.h"
-#include "vireo/core/inifiles.h"
+#include "vireo/core/safefile.h"
+#include "vireo/core/sem.h"
+#include "vireo/core/string.h"
 #include "vireo/platform/plclock.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltime.h"
-#include "vireo/core/sem.h"
-#include "vireo/core/string.h"
 
 namespace {
 
@@ -339,11 +339,11 @@ private:
         if (path_.empty()) return 0;
         char text[32];
         snprintf(text, sizeof text, "%lld\n", static_cast<long long>(offset));
-        const std::string temp = path_ + ".tmp";
-        if (ReplaceFileContents(path_.c_str(), temp.c_str(), {std::string_view(text)}) == 0)
-            return 0;
+        const int rc = ReplaceFile(path_.c_str(), text);
+        if (rc == CSafeFile::kDone) return 0;
         SysError(path_.c_str());
-        return 1;
+        // Not durable: the new offset is in place, only a power cut could bring back the old.
+        return rc == CSafeFile::kFailed ? 1 : 0;
     }
 
     std::mutex mutex_;

@@ -29,21 +29,24 @@ CFileData::~CFileData() {
 }
 
 int CFileData::Open() {
-    if (file_.IsOpen()) return 0;
+    if (File().IsOpen()) return 0;
+    // A replacement whose temporary could not be made never falls back on the live file.
+    if (replacement_ != nullptr) return 1;
     const unsigned mode =
         OsFile::kRead | OsFile::kWrite | OsFile::kCreate | (private_ ? OsFile::kPrivate : 0u);
-    if (file_.Open(fileName_.c_str(), mode) != 0) {
+    if (File().Open(fileName_.c_str(), mode) != 0) {
         SysError(fileName_.c_str());
         return 1;
     }
-    LogDebug("Open %s ==> %d", fileName_.c_str(), file_.Descriptor());
+    LogDebug("Open %s ==> %d", fileName_.c_str(), File().Descriptor());
     return 0;
 }
 
 void CFileData::Close() {
-    if (!file_.IsOpen()) return;
+    if (!File().IsOpen()) return;
     Flush();
-    file_.Close();
+    // A replacement stays open until it is committed or dropped.
+    if (replacement_ == nullptr) file_.Close();
 }
 
 int CFileData::Remove() {
@@ -69,7 +72,7 @@ int CFileData::Seek(int rec) {
         return 1;
     }
     if (Open() != 0) return 1;
-    return file_.Seek(Offset(rec), 0) < 0 ? 1 : 0;
+    return File().Seek(Offset(rec), 0) < 0 ? 1 : 0;
 }
 
 int CFileData::DeleteRecord(int rec, int close) {
@@ -90,12 +93,12 @@ int CFileData::ReadNext(void* buffer, int& cursor) {
     if (Open() != 0) return -1;
     for (;; ++cursor) {
         char status;
-        const long n = file_.ReadAt(&status, 1, Offset(cursor));
+        const long n = File().ReadAt(&status, 1, Offset(cursor));
         if (n < 0) SysError(fileName_.c_str());
         if (n != 1) return -1;
         if (status == kInUse) break;
     }
-    if (file_.ReadAt(buffer, recordSize_, Offset(cursor) + 1) != recordSize_) {
+    if (File().ReadAt(buffer, recordSize_, Offset(cursor) + 1) != recordSize_) {
         SysError(fileName_.c_str());
         return -1;
     }
@@ -106,7 +109,7 @@ int CFileData::Rewrite(int rec, const void* buffer, int close) {
     if (rec < 0 || Open() != 0) return -1;
     char status;
     int rc = 0;
-    if (file_.ReadAt(&status, 1, Offset(rec)) != 1) {
+    if (File().ReadAt(&status, 1, Offset(rec)) != 1) {
         rc = -1;
     } else if (status == kInUse) {
         if (Write(buffer, recordSize_, Offset(rec) + 1) != 0 || Sync() != 0) rc = -1;
@@ -134,7 +137,7 @@ int CFileData::Append(const void* buffer, int close) {
 
 int CFileData::Scan(const std::function<int(int rec, const char* payload)>& onInUse) {
     if (Open() != 0) return 1;
-    const int64_t size = file_.Size();
+    const int64_t size = File().Size();
     if (size < 0) {
         SysError(fileName_.c_str());
         return 1;
@@ -155,7 +158,7 @@ int CFileData::Scan(const std::function<int(int rec, const char* payload)>& onIn
         const long want = static_cast<long>(count) * SlotSize();
         long got = 0;
         while (got < want) {
-            const long n = file_.ReadAt(chunk.data() + got, want - got, Offset(rec) + got);
+            const long n = File().ReadAt(chunk.data() + got, want - got, Offset(rec) + got);
             if (n <= 0) break;
             got += n;
         }
@@ -178,29 +181,41 @@ int CFileData::Scan(const std::function<int(int rec, const char* payload)>& onIn
     if (size % SlotSize() != 0) {
         // A torn append: the next append would land after it and make it look whole.
         LogWarning("%s: record %d incompleto tagliato", fileName_.c_str(), slots_);
-        if (file_.Truncate(Offset(slots_)) != 0) SysError(fileName_.c_str());
+        if (File().Truncate(Offset(slots_)) != 0) SysError(fileName_.c_str());
     }
     return 0;
 }
 
 int CFileData::Flush() {
-    if (!dirty_ || !file_.IsOpen()) return 0;
+    if (!dirty_ || !File().IsOpen()) return 0;
     return SyncNow();
 }
 
-int CFileData::CreateEmpty() {
-    file_.Close();
-    const unsigned mode = OsFile::kRead | OsFile::kWrite | OsFile::kCreate | OsFile::kTruncate |
-                          (private_ ? OsFile::kPrivate : 0u);
-    if (file_.Open(fileName_.c_str(), mode) != 0) {
-        SysError(fileName_.c_str());
-        return 1;
-    }
+int CFileData::BeginReplacement(const char* temp) {
+    replacement_ = std::make_unique<CSafeFile>();
     slots_ = 0;
     free_.clear();
     firstFree_ = 0;
     dirty_ = false;
+    if (replacement_->Open(fileName_.c_str(), private_ ? CSafeFile::kOwnerOnly : 0u, temp) != 0) {
+        SysError(replacement_->FailedPath());
+        return 1;
+    }
     return 0;
+}
+
+int CFileData::CommitReplacement() {
+    if (replacement_ == nullptr) return 1;
+    const int rc = replacement_->Commit();
+    if (rc != CSafeFile::kDone) SysError(replacement_->FailedPath());
+    replacement_.reset();
+    dirty_ = false;
+    return rc == CSafeFile::kFailed ? 1 : 0;
+}
+
+void CFileData::DropReplacement() {
+    replacement_.reset();
+    dirty_ = false;
 }
 
 void CFileData::AdoptLayout(const CFileData& other) {
@@ -227,7 +242,7 @@ int CFileData::WriteSlot(int rec, const void* payload) {
 }
 
 int CFileData::Write(const void* data, size_t size, int64_t offset) {
-    if (file_.WriteAt(data, size, offset) == static_cast<long>(size)) {
+    if (File().WriteAt(data, size, offset) == static_cast<long>(size)) {
         dirty_ = true;
         return 0;
     }
@@ -236,7 +251,7 @@ int CFileData::Write(const void* data, size_t size, int64_t offset) {
 }
 
 int CFileData::SyncNow() {
-    if (file_.Sync() != 0) {
+    if (File().Sync() != 0) {
         SysError(fileName_.c_str());
         return 1;
     }
@@ -265,48 +280,6 @@ ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& co
     return ImportLine::kCommand;
 }
 
-CLineReader::CLineReader(Source source, size_t maxLine)
-    : source_(std::move(source)), maxLine_(maxLine), buffer_(64 * 1024) {}
-
-int CLineReader::Fill() {
-    const long n = source_(buffer_.data(), buffer_.size());
-    if (n < 0) return -1;
-    pos_ = 0;
-    end_ = static_cast<size_t>(n);
-    return n > 0 ? 1 : 0;
-}
-
-CLineReader::Result CLineReader::Next(std::string& line) {
-    line.clear();
-    bool tooLong = false;
-    bool any = false;
-    for (;;) {
-        if (pos_ == end_) {
-            if (eof_) break;
-            const int r = Fill();
-            if (r < 0) return kError;
-            if (r == 0) {
-                eof_ = true;
-                break;
-            }
-        }
-        const char* start = buffer_.data() + pos_;
-        const size_t avail = end_ - pos_;
-        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
-        const size_t take = nl != nullptr ? static_cast<size_t>(nl - start) : avail;
-        any = true;
-        if (!tooLong && line.size() + take > maxLine_) {
-            tooLong = true;
-            line.clear();
-        }
-        if (!tooLong) line.append(start, take);
-        pos_ += take + (nl != nullptr ? 1 : 0);
-        if (nl != nullptr) break;
-    }
-    if (!any) return kEnd;
-    return tooLong ? kTooLong : kLine;
-}
-
 // ---------------------------------------------------------------------------------------------
 // CFileDataArray
 
@@ -315,8 +288,9 @@ CLineReader::Result CLineReader::Next(std::string& line) {
 class CFileDataArray::Rebuild {
 public:
     explicit Rebuild(CFileDataArray& owner)
-        : file((std::string(owner.GetFileName()) + ".new").c_str(), owner.GetRecordSize()),
-          index(owner), buffer(owner.GetRecordSize()) {
+        : file(owner.GetFileName(), owner.GetRecordSize()),
+          temp(std::string(owner.GetFileName()) + ".new"), index(owner),
+          buffer(owner.GetRecordSize()) {
         file.SetPrivate(owner.IsPrivate());
         file.SetScratch(true);
         file.DeferSync(true);
@@ -325,12 +299,15 @@ public:
 
     // The record file with the operations a rebuild needs opened up.
     struct File : CFileData {
+        using CFileData::BeginReplacement;
         using CFileData::CFileData;
-        using CFileData::CreateEmpty;
+        using CFileData::CommitReplacement;
         using CFileData::DeferSync;
+        using CFileData::DropReplacement;
         using CFileData::Flush;
         using CFileData::SetScratch;
     } file;
+    std::string temp;
     Index index;
     std::vector<char> buffer;
 };
@@ -619,27 +596,21 @@ int CFileDataArray::StartRebuild(std::unique_ptr<Rebuild>& rebuild) {
     } else {
         ReleaseIndex(rebuild->index);
     }
-    return rebuild->file.CreateEmpty();
+    return rebuild->file.BeginReplacement(rebuild->temp.c_str());
 }
 
 void CFileDataArray::DropRebuild(Rebuild& rebuild) {
     ReleaseIndex(rebuild.index);
-    rebuild.file.Close();
-    vireo::platform::RemoveFile(rebuild.file.GetFileName());
+    rebuild.file.DropReplacement();
 }
 
 int CFileDataArray::CommitRebuild(Rebuild& rebuild) {
     const uint64_t start = vireo::platform::MonotonicMillis();
+    // The long sync happens before the lock; the commit's own sync then finds little to do.
     if (rebuild.file.Flush() != 0) return 1;
-    rebuild.file.Close();
     CLock lock(lock_);
     Close();
-    if (vireo::platform::RenameFile(rebuild.file.GetFileName(), GetFileName()) != 0) {
-        SysError(rebuild.file.GetFileName());
-        return 1;
-    }
-    // The rename has happened; a directory that cannot be synced is only logged.
-    if (vireo::platform::SyncDirectoryOf(GetFileName()) != 0) SysError(GetFileName());
+    if (rebuild.file.CommitReplacement() != 0) return 1;
     AdoptLayout(rebuild.file);
     const int count = index_.GetNumUsed();
     ReleaseIndex(index_);

@@ -149,39 +149,6 @@ int TextToInt(std::string_view text) {
 
 } // namespace ini
 
-std::string PathBeside(const char* path, const char* name) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) return name;
-    return std::string(path, static_cast<size_t>(slash - path + 1)) + name;
-}
-
-int ReplaceFileContents(const char* path, const char* tempPath,
-                        const std::vector<std::string_view>& pieces, bool ownerOnly) {
-    pl::OsFile out;
-    // A stale file (a crash mid-rewrite) or a link planted under the temporary name is removed
-    // first; the new one is created afresh, so its mode holds and no link is followed.
-    pl::RemoveFile(tempPath);
-    unsigned mode = pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kExclusive;
-    if (ownerOnly) mode |= pl::OsFile::kPrivate;
-    if (out.Open(tempPath, mode) != 0) return 1;
-    bool ok = true;
-    for (std::string_view piece : pieces)
-        if (ok && out.Write(piece.data(), piece.size()) != static_cast<long>(piece.size()))
-            ok = false;
-    // The data is on the disk before the name points at it.
-    if (!ok || out.Sync() != 0) {
-        out.Close();
-        pl::RemoveFile(tempPath);
-        return 1;
-    }
-    out.Close();
-    if (pl::RenameFile(tempPath, path) != 0) return 2;
-    pl::OsFile dir;
-    std::string directory = PathBeside(path, ".");
-    if (dir.Open(directory.c_str(), pl::OsFile::kRead) == 0) dir.Sync(); // the rename itself
-    return 0;
-}
-
 CIniFile::CIniFile(const char* fileName) : fileName_(fileName) {
     SetClass("CIniFile");
     VASSERT(strlen(fileName) < 256);
@@ -274,18 +241,18 @@ int CIniFile::Write(const std::vector<Edit>& edits) {
         ini::Set(lines, e.section, e.key, e.value);
     for (std::string& line : lines)
         line += '\n';
-    std::vector<std::string_view> pieces(lines.begin(), lines.end());
     const std::string temp = PathBeside(fileName_.c_str(), kTempName);
-    switch (ReplaceFileContents(fileName_.c_str(), temp.c_str(), pieces, true)) {
-    case 0:
-        return 0;
-    case 2:
-        LogWarning("Rename %s %s", temp.c_str(), fileName_.c_str());
-        SysError(temp.c_str());
-        pl::RemoveFile(temp.c_str());
-        return 1;
-    default:
-        SysError(temp.c_str());
+    // The file may hold password digests: readable by its owner only.
+    CSafeFile out;
+    int rc = out.Open(fileName_.c_str(), CSafeFile::kOwnerOnly, temp.c_str());
+    for (const std::string& line : lines)
+        if (rc == 0) rc = out.Write(line);
+    if (rc == 0) rc = out.Commit();
+    if (rc == CSafeFile::kFailed) {
+        SysError(out.FailedPath());
         return 1;
     }
+    // The new file is in place; a directory that cannot be synced is only logged.
+    if (rc == CSafeFile::kNotDurable) SysError(out.FailedPath());
+    return 0;
 }

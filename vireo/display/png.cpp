@@ -4,8 +4,8 @@
 #include <string>
 
 #include "vireo/core/checksum.h"
+#include "vireo/core/safefile.h"
 #include "vireo/display/graph.h"
-#include "vireo/platform/plfile.h"
 
 namespace {
 
@@ -84,15 +84,7 @@ std::vector<uint8_t> EncodePng(const CPageImage& image) {
 
 int WritePng(const char* path, const CPageImage& image) {
     const std::vector<uint8_t> bytes = EncodePng(image);
-    const std::string temporary = std::string(path) + ".tmp";
-    vireo::platform::OsFile f;
-    using Mode = vireo::platform::OsFile;
-    if (f.Open(temporary.c_str(), Mode::kWrite | Mode::kCreate | Mode::kTruncate) != 0) return 1;
-    if (f.Write(bytes.data(), bytes.size()) != static_cast<long>(bytes.size())) {
-        f.Close();
-        vireo::platform::RemoveFile(temporary.c_str());
-        return 1;
-    }
-    f.Close();
-    return vireo::platform::RenameFile(temporary.c_str(), path);
+    // A viewer or a test reading the screenshot while the next one is written sees a whole image.
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return ReplaceFile(path, data) == CSafeFile::kFailed ? 1 : 0;
 }

@@ -10,14 +10,15 @@
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
 #include "vireo/core/debug.h"
+#include "vireo/core/safefile.h"
+#include "vireo/core/socket.h"
+#include "vireo/core/thread.h"
+#include "vireo/net/serial.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/pldir.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/platform/pltime.h"
-#include "vireo/net/serial.h"
-#include "vireo/core/socket.h"
-#include "vireo/core/thread.h"
 
 namespace pl = vireo::platform;
 
@@ -994,24 +995,34 @@ void Copy(CMonitor& m) {
     const char* to = m.Token(2);
     if (!CheckLocal(m, from) || !CheckLocal(m, to)) return;
     pl::OsFile in;
-    pl::OsFile out;
     if (in.Open(from, pl::OsFile::kRead) != 0) {
         m.PrintError(from);
         return;
     }
-    if (out.Open(to, pl::OsFile::kWrite | pl::OsFile::kCreate | pl::OsFile::kTruncate) != 0) {
-        m.PrintError(to);
+    // The copy is written beside the target and renamed over it: "copy a a" reads its source
+    // whole before it is replaced, and a failed copy leaves the target as it was. The
+    // temporary never takes the source's own name.
+    std::string temp = std::string(to) + ".tmp";
+    while (temp == from)
+        temp += '~';
+    CSafeFile out;
+    if (out.Open(to, 0, temp.c_str()) != 0) {
+        m.PrintError(out.FailedPath());
         return;
     }
     char buffer[4096];
     long n;
     while ((n = in.Read(buffer, sizeof buffer)) > 0) {
-        if (out.Write(buffer, static_cast<size_t>(n)) != n) {
-            m.PrintError(to);
+        if (out.Write(buffer, static_cast<size_t>(n)) != 0) {
+            m.PrintError(out.FailedPath());
             return;
         }
     }
-    if (n < 0 || out.Sync() != 0) m.PrintError(n < 0 ? from : to);
+    if (n < 0) {
+        m.PrintError(from);
+        return;
+    }
+    if (out.Commit() != CSafeFile::kDone) m.PrintError(out.FailedPath());
 }
 
 bool WildMatch(const char* pattern, const char* name) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "scrcmdfixture.h"
+#include "vireo/platform/plfile.h"
 
 namespace {
 
@@ -60,6 +61,32 @@ TEST_F(CommandTest, CopyReplacesOrAppends) {
     }
     EXPECT_EQ(ReadFile("b"), "x");
     EXPECT_FALSE(fs::exists(dir_.Path().parent_path() / "b"));
+}
+
+TEST_F(CommandTest, AFailedWriteLeavesTheReplacedFileWhole) {
+    std::string big;
+    for (int i = 0; i < 3000; ++i)
+        big += static_cast<char>('a' + i % 26);
+    WriteText("src", big);
+    WriteText("lines", "k1\nk2\nk3\n");
+    for (long n = 1; n <= 3; ++n) {
+        for (bool cut : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (cut ? " cut" : " failed"));
+            const vireo::platform::WriteFaults fault =
+                cut ? vireo::platform::WriteFaults{0, n} : vireo::platform::WriteFaults{n, 0};
+            // COPY writes 1024-byte blocks, GREP one write per line: three writes each.
+            for (const char* line : {"COPY src dst", "GREP lines dst k"}) {
+                WriteText("dst", "old\n");
+                vireo::platform::SetWriteFaults(fault);
+                EXPECT_EQ(Line(line), 1) << line;
+                vireo::platform::SetWriteFaults({});
+                EXPECT_EQ(ReadFile("dst"), "old\n") << line;
+                EXPECT_FALSE(fs::exists("dst.~tmp")) << line;
+            }
+            ASSERT_EQ(Line("GREP lines dst k"), 0);
+            EXPECT_EQ(ReadFile("dst"), "k1\nk2\nk3\n");
+        }
+    }
 }
 
 TEST_F(CommandTest, RenameNeverReplacesAnExistingFile) {

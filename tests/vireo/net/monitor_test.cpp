@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "logcapture.h"
+#include "tempdir.h"
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -223,6 +226,85 @@ TEST(Monitor, EchoQueuedLogLinesAreWrittenBetweenKeys) {
     EXPECT_TRUE(m.DrainEcho());
     EXPECT_NE(m.out.find("echo line 7"), std::string::npos);
     EXPECT_FALSE(m.DrainEcho());
+}
+
+// File commands name files in the current directory: the tests run in a scratch one.
+class MonitorFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.Path());
+        console_.AddBuiltinCommands();
+    }
+    void TearDown() override { std::filesystem::current_path(previous_); }
+    static void Put(const char* name, const std::string& bytes) {
+        std::ofstream(name, std::ios::binary) << bytes;
+    }
+    static std::string Get(const char* name) {
+        std::ifstream in(name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir_;
+    std::filesystem::path previous_;
+    CMonitorConsole console_;
+};
+
+// Bytes of every value, longer than one read of the copy.
+std::string Binary(size_t size) {
+    std::string bytes;
+    for (size_t i = 0; i < size; ++i)
+        bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+TEST_F(MonitorFiles, CopyOverItselfKeepsTheFile) {
+    const std::string note = "line one\nline two\n" + Binary(10000);
+    Put("note.txt", note);
+    const std::string out = console_.RunLine("copy note.txt note.txt", 99);
+    EXPECT_EQ(out.find("Errno"), std::string::npos) << out;
+    EXPECT_EQ(Get("note.txt"), note);
+    EXPECT_EQ(Names(), std::vector<std::string>{"note.txt"});
+}
+
+TEST_F(MonitorFiles, CopyToAnotherNameGivesTheSameBytes) {
+    const std::string data = Binary(9000);
+    Put("a.bin", data);
+    EXPECT_EQ(console_.RunLine("copy a.bin b.bin", 99).find("Errno"), std::string::npos);
+    EXPECT_EQ(Get("b.bin"), data);
+    EXPECT_EQ(Get("a.bin"), data);
+    // Over a longer file: nothing of the old one is left at its end.
+    Put("c.bin", Binary(20000));
+    console_.RunLine("copy a.bin c.bin", 99);
+    EXPECT_EQ(Get("c.bin"), data);
+    // An empty source gives an empty file.
+    Put("empty", "");
+    console_.RunLine("copy empty c.bin", 99);
+    EXPECT_TRUE(std::filesystem::exists("c.bin"));
+    EXPECT_EQ(Get("c.bin"), "");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "empty"}));
+}
+
+TEST_F(MonitorFiles, AFailedCopyLeavesTheTargetAndASourceNamedLikeTheTemporaryStays) {
+    Put("t.txt", "target\n");
+    const std::string out = console_.RunLine("copy missing.txt t.txt", 99);
+    EXPECT_NE(out.find("(missing.txt)"), std::string::npos) << out;
+    EXPECT_EQ(Get("t.txt"), "target\n");
+    console_.RunLine("copy t.txt nodir/t.txt", 99);
+    EXPECT_EQ(Get("t.txt"), "target\n");
+    // The source carries the name the target's temporary would have.
+    Put("t.txt.tmp", "from the source\n");
+    EXPECT_EQ(console_.RunLine("copy t.txt.tmp t.txt", 99).find("Errno"), std::string::npos);
+    EXPECT_EQ(Get("t.txt"), "from the source\n");
+    EXPECT_EQ(Get("t.txt.tmp"), "from the source\n");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"t.txt", "t.txt.tmp"}));
 }
 
 } // namespace

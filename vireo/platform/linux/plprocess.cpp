@@ -86,6 +86,10 @@ int LastError() {
     return errno;
 }
 
+void SetLastError(int error) {
+    errno = error;
+}
+
 const char* ErrorText(int error) {
     // Past the table of messages (or negative) the text is the fixed "Unknown Error".
     const char* text = error < 0 ? nullptr : strerrordesc_np(error);

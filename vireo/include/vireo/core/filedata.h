@@ -12,9 +12,11 @@
 
 #include "vireo/core/array.h"
 #include "vireo/core/base.h"
-#include "vireo/platform/plfile.h"
+#include "vireo/core/linereader.h"
+#include "vireo/core/safefile.h"
 #include "vireo/core/sem.h"
 #include "vireo/core/string.h"
+#include "vireo/platform/plfile.h"
 
 class CFileData : public virtual CBase {
 public:
@@ -65,14 +67,23 @@ protected:
     int Flush();
     // For a file nobody reads until it is renamed into place: no ordering syncs are needed.
     void SetScratch(bool on) { scratch_ = on; }
-    // Opens the file empty (created or truncated). 0 on success.
-    int CreateEmpty();
+    // Starts a replacement of the file, empty, through temp (CSafeFile): until it is
+    // committed or dropped every record goes to the temporary and the file itself is never
+    // opened, so the live file stays whole whatever happens. 0 on success.
+    int BeginReplacement(const char* temp);
+    // Puts the replacement in place by a rename (the directory sync, when it fails, is only
+    // logged: the rename has happened). 0 on success; 1 when the file was not replaced.
+    int CommitReplacement();
+    // Drops the replacement: the temporary goes, the file is untouched.
+    void DropReplacement();
     // Takes over the slot bookkeeping of a file renamed over this one.
     void AdoptLayout(const CFileData& other);
     int SlotSize() const { return recordSize_ + 1; }
 
 private:
     int64_t Offset(int rec) const { return static_cast<int64_t>(rec) * SlotSize(); }
+    // The temporary while a replacement is under way, else the file itself.
+    vireo::platform::OsFile& File() { return replacement_ ? replacement_->File() : file_; }
     int KnowLayout();
     int WriteSlot(int rec, const void* payload);
     int Write(const void* data, size_t size, int64_t offset);
@@ -92,6 +103,7 @@ private:
     std::set<int> free_;
     std::vector<char> slot_;
     vireo::platform::OsFile file_;
+    std::unique_ptr<CSafeFile> replacement_;
 };
 
 // What one line of an import file asks for: the end of the import (an empty line or one with
@@ -104,29 +116,6 @@ constexpr size_t kImportLineMax = 255;
 // Splits one import line (without its line feed) into tokens; command is the first character
 // of the first token in upper case.
 ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& command);
-
-// Cuts a byte stream into lines. A line longer than the limit is skipped whole and reported,
-// never handed out in pieces that would read as further lines.
-class CLineReader {
-public:
-    // Bytes read into buffer, 0 at the end, -1 on an error.
-    using Source = std::function<long(char* buffer, size_t size)>;
-    enum Result { kLine = 0, kEnd = 1, kTooLong = 2, kError = -1 };
-
-    CLineReader(Source source, size_t maxLine);
-    // The next line without its line feed.
-    Result Next(std::string& line);
-
-private:
-    int Fill();
-
-    Source source_;
-    size_t maxLine_;
-    std::vector<char> buffer_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-    bool eof_ = false;
-};
 
 class CFileDataArray : public CFileData {
 public:

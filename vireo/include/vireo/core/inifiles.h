@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vireo/core/base.h"
+#include "vireo/core/safefile.h"
 
 class CIniFile : public CBase {
 public:
@@ -69,11 +70,3 @@ void Set(std::vector<std::string>& lines, std::string_view section, std::string_
 // Leading decimal number after blanks and a sign, held to the int range; 0 when none.
 int TextToInt(std::string_view text);
 } // namespace ini
-
-// Replaces path's contents: the pieces are written to tempPath, synced and renamed over path,
-// so path is always either the old file or the new one, whole. 0 on success; 1 when the
-// temporary file could not be written (path untouched); 2 when the rename failed.
-int ReplaceFileContents(const char* path, const char* tempPath,
-                        const std::vector<std::string_view>& pieces, bool ownerOnly = false);
-// The directory part of path followed by name ("dir/name", or name alone).
-std::string PathBeside(const char* path, const char* name);

@@ -22,6 +22,8 @@ void ReExecute(char** argv);
 
 // errno of the calling thread and its standard text ("Unknown Error" when out of the table).
 int LastError();
+// Puts back an error number saved before a clean-up, so the report names the call that failed.
+void SetLastError(int error);
 const char* ErrorText(int error);
 
 } // namespace vireo::platform

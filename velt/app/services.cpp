@@ -26,6 +26,13 @@ public:
     explicit CProtHostLink(CThreadProtByte& thread) : thread_(thread) {}
     bool IsConnected() const override { return thread_.IsConnected(); }
     int OnlineCheck(TimbRecord& punch) override { return thread_.OnlineCheck(punch); }
+    int OnlineRequest(int type, const char* text, std::string& message) override {
+        return thread_.OnlineRequest(type, text, message);
+    }
+    bool IsTunnelOpen() const override { return thread_.IsTunnelOpen() != 0; }
+    int TunnelWrite(const void* buffer, int length) override {
+        return thread_.TunnelWrite(buffer, length);
+    }
 
 private:
     CThreadProtByte& thread_;

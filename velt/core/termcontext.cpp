@@ -34,6 +34,11 @@ public:
 
 } // namespace
 
+int HostLink::OnlineRequest(int, const char*, std::string& message) {
+    message = "Errore di comunicazione";
+    return -1;
+}
+
 TermOutputs& NoOutputs() {
     static CNoOutputs outputs;
     return outputs;

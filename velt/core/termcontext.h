@@ -35,6 +35,13 @@ public:
     virtual bool IsConnected() const = 0;
     // Asks the host about a punch in real time: what goes into TIMBONLINE, -1 without a link.
     virtual int OnlineCheck(TimbRecord& punch) = 0;
+    // A request of a script answered by the host: -1 no answer, 0 negative, 1 a message, 2 a
+    // record list in "online.txt"; message holds the text (by default: the error text of a
+    // terminal without a link).
+    virtual int OnlineRequest(int type, const char* text, std::string& message);
+    // The host's tunnel: whether one is open, and output written into it (-1 without one).
+    virtual bool IsTunnelOpen() const { return false; }
+    virtual int TunnelWrite(const void*, int) { return -1; }
 };
 
 // The access check of TERM:MODE A: sets the punch's mode to 'T' (allowed) or 'R' (refused)

@@ -61,7 +61,7 @@ void CThreadTermGroup::Main() {
     }
     SignalInitialized();
     WaitStart();
-    if (leftOut_) return;
+    if (IsLeftOut()) return;
     Begin();
     while (!shutdownRequested && Loop() == 0) {
     }
@@ -71,7 +71,9 @@ void CThreadTermGroup::Main() {
 
 void CThreadTermGroup::SignalInitialized() {
     currentGroupThread = this;
-    if (!active_ && !leftOut_) {
+    int pending = kPending;
+    handshake_.compare_exchange_strong(pending, kReported);
+    if (!active_ && handshake_.load() == kReported) {
         active_ = true;
         ++activeThreads;
         if (!ignore_) ++activeWaited;
@@ -90,9 +92,9 @@ int CThreadTermGroup::WaitInitialized(int timeoutMs) {
         if (step > 0 && init_.Wait(step) == 0) break;
         waited += std::max(step, 0);
         if (waited >= timeoutMs) {
+            if (!LeaveOut()) break; // it reported just now
             GroupLog(kLevelError, "%s - Not initialized after %d ms: left out", GetThreadName(),
                      timeoutMs);
-            LeaveOut();
             return 1;
         }
         GroupLog(kLevelWarning, "Waiting %d s for %s - Initialized", waited / 1000,
@@ -100,18 +102,20 @@ int CThreadTermGroup::WaitInitialized(int timeoutMs) {
     }
     if (setupFailed_) {
         GroupLog(kLevelError, "%s - Not initialized: left out", GetThreadName());
-        leftOut_ = true;
+        handshake_ = kLeftOut;
         return 1;
     }
     GroupLog(kLevelInfo, "%s - Initialized", GetThreadName());
     return 0;
 }
 
-void CThreadTermGroup::LeaveOut() {
-    leftOut_ = true;
-    // Should it report after all, its handshake must not count it as a running thread, and
+bool CThreadTermGroup::LeaveOut() {
+    int pending = kPending;
+    if (!handshake_.compare_exchange_strong(pending, kLeftOut)) return false;
+    // Should it report after all, its handshake does not count it as a running thread, and
     // the start it then waits for ends it at once.
     start_.Post();
+    return true;
 }
 
 void CThreadTermGroup::WaitStart() {

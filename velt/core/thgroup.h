@@ -27,7 +27,7 @@ public:
     // report in time, logged at level 3 with its name: start-up then leaves it out.
     int WaitInitialized(int timeoutMs = kInitTimeoutMs);
     // True once WaitInitialized gave up on the thread: it is neither started nor waited for.
-    bool IsLeftOut() const { return leftOut_.load(); }
+    bool IsLeftOut() const { return handshake_.load() == kLeftOut; }
     // The thread: waits until start-up releases it.
     void WaitStart();
     // Start-up: releases the thread.
@@ -69,13 +69,17 @@ protected:
     void Main() override;
 
 private:
-    // Start-up gave up on the thread: not counted, not started, not waited for.
-    void LeaveOut();
+    // Start-up gives up on the thread (not counted, not started, not waited for): false when
+    // the thread reported in the meantime after all.
+    bool LeaveOut();
 
+    // Where the handshake stands: a thread that reports and a start-up that gives up on it
+    // may meet, and exactly one of them wins.
+    enum Handshake { kPending, kReported, kLeftOut };
     int ignore_;
     bool active_ = false;
     std::atomic<bool> setupFailed_{false};
-    std::atomic<bool> leftOut_{false};
+    std::atomic<int> handshake_{kPending};
     CSemaphore init_{0};
     CSemaphore start_{0};
 };

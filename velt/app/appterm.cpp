@@ -165,7 +165,20 @@ CDize::CDize() : CTermApp("VELT2500 Beta", 12, 1, 3) {
     SetClass("CDize");
 }
 
-CDize::~CDize() = default;
+CDize::~CDize() {
+    // Threads that did not end in time may still use what start-up made: it all stays to the
+    // end of the process rather than be freed under them.
+    if (GetActiveThreads() == 0) return;
+    (void)services_.release();
+    (void)scriptHost_.release();
+    (void)context_.release();
+    (void)tca_.release();
+    (void)timb_.release();
+    (void)users_.release();
+    (void)badges_.release();
+    (void)eeprom_.release();
+    (void)config_.release();
+}
 
 void CDize::SafeSystem() {
     gDebug->Print(kLevelNotice, "SafeSystem");

@@ -51,6 +51,17 @@ class Lifecycle(unittest.TestCase):
                     data = f.read()
                 self.assertEqual((len(data), data[:3]), (256, b"Zi\x00"))
 
+    def test_empty_list_file_names_fall_back_to_their_defaults(self):
+        # An empty BADGE:FILE or USER:FILE used to stop start-up on an assertion.
+        term = self.start(files={"config.ini": "[BADGE]\nFILE=\n[USER]\nFILE=\n"})
+        self.assertTrue(term.wait_for("term.log", SUPERVISION), term.read("term.log"))
+        log = term.read("term.log")
+        self.assertIn("BADGE:FILE '' not usable: badge.dat used", log)
+        self.assertIn("USER:FILE '' not usable: user.dat used", log)
+        self.assertTrue(os.path.exists(term.file("badge.dat")))
+        code, _, err = term.stop()
+        self.assertEqual(code, 0, err)
+
     def test_killed_terminal_records_alarm_one_at_the_next_start(self):
         term = self.start()
         self.assertTrue(term.wait_for("term.log", SUPERVISION), term.read("term.log"))

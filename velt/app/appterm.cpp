@@ -76,6 +76,18 @@ void OnSignal(int) {
     RequestShutdown(0);
 }
 
+// A list file named by the settings: an empty name, or one outside the terminal's directory,
+// falls back to the key's default with a warning rather than stopping start-up.
+std::string ListFile(CConfigFileTerm& config, const char* section, const char* key) {
+    const std::string name = config.GetString(section, key);
+    if (!name.empty() && CConfigFile::IsLocalFileName(name.c_str())) return name;
+    const CConfigFile::KeyInfo* info = config.FindKey(section, key);
+    const std::string fallback = info != nullptr ? info->textDefault : std::string();
+    gDebug->Print(kLevelWarning, "%s:%s '%s' not usable: %s used", section, key, name.c_str(),
+                  fallback.c_str());
+    return fallback;
+}
+
 // The one place the terminal's store is made, with every key the terminal knows.
 std::unique_ptr<CConfigFileTerm> CreateConfig() {
     return std::make_unique<CConfigFileTerm>("config.ini");
@@ -237,11 +249,13 @@ void CDize::ShowProgress(const char* status) {
 
 void CDize::CreateStores() {
     BadgeSettings badge = BadgeSettingsFromConfig(*config_);
+    badge.file = ListFile(*config_, "BADGE", "FILE");
     VASSERT(strlen(badge.file.c_str()) != 0);
     badges_ = std::make_unique<CBadges>(badge);
     VASSERT(badges_ != 0);
     context_->badges = badges_.get();
-    VASSERT(config_->GetString("USER", "FILE").size() != 0);
+    // The user list falls back to the same default by itself; the warning is said here.
+    VASSERT(ListFile(*config_, "USER", "FILE").size() != 0);
     users_ = std::make_unique<CUsers>(*config_);
     VASSERT(users_ != 0);
     context_->users = users_.get();

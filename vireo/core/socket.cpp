@@ -63,14 +63,14 @@ void CSocket::Close() {
     handle_ = -1;
 }
 
-int CSocket::Bind(int port) {
-    return Bind(SocketAddress{0, static_cast<uint16_t>(port)});
+int CSocket::Bind(int port, bool quiet) {
+    return Bind(SocketAddress{0, static_cast<uint16_t>(port)}, quiet);
 }
 
-int CSocket::Bind(const SocketAddress& address) {
+int CSocket::Bind(const SocketAddress& address, bool quiet) {
     Debug(1, "Bind to %d", address.port);
     if (pl::SocketBind(handle_, address) == 0) return 0;
-    SysError("bind");
+    if (!quiet) SysError("bind");
     return -1;
 }
 

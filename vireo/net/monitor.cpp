@@ -33,7 +33,6 @@ constexpr char kLf = 10;
 // How long one wait for a key lasts before the echo queue and the stop check are looked at.
 constexpr int kKeyPoll = 100;
 // How often a monitor whose port is taken tries to listen again.
-constexpr int kBindRetry = 1000;
 
 int CompareNoCase(const std::string& a, const std::string& b) {
     const size_t n = std::min(a.size(), b.size());
@@ -645,16 +644,32 @@ CMonitorTelnet::~CMonitorTelnet() {
 
 int CMonitorTelnet::Accept(int timeout) {
     if (!listener_) {
-        listener_ = std::make_unique<CSocket>("TCP");
-        if (listener_->Bind(port_) != 0 || listener_->Listen(1) != 0) {
-            // Said once; tried again every second until the port is free.
-            if (!bindFailed_) LogError("Porta telnet %d non disponibile", port_);
-            bindFailed_ = true;
-            listener_.reset();
-            pl::SleepMs(static_cast<uint32_t>(std::max(timeout, kBindRetry)));
+        if (bindBackoff_ != 0 && !bindRetry_.Expired()) {
+            // Not yet time to try again: the caller's loop keeps seeing pauses and stops.
+            pl::SleepMs(static_cast<uint32_t>(std::max(timeout, 1)));
             return 1;
         }
-        bindFailed_ = false;
+        listener_ = std::make_unique<CSocket>("TCP");
+        if (listener_->Bind(port_, true) != 0 || listener_->Listen(1) != 0) {
+            listener_.reset();
+            ++bindFailures_;
+            if (bindBackoff_ == 0 || bindReport_.Expired()) {
+                if (bindFailures_ > 1)
+                    LogError("Porta telnet %d non disponibile (%d tentativi)", port_,
+                             bindFailures_);
+                else
+                    LogError("Porta telnet %d non disponibile", port_);
+                bindFailures_ = 0;
+                bindReport_.Start();
+            }
+            bindBackoff_ = bindBackoff_ == 0 ? kBindRetryFirstMs
+                                             : std::min(bindBackoff_ * 2, kBindRetryMaxMs);
+            bindRetry_.SetTimeout(bindBackoff_);
+            bindRetry_.Start();
+            return 1;
+        }
+        bindBackoff_ = 0;
+        bindFailures_ = 0;
     }
     SocketAddress address;
     CSocket* client = listener_->Accept(&address, timeout);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -305,6 +306,33 @@ TEST_F(MonitorFiles, AFailedCopyLeavesTheTargetAndASourceNamedLikeTheTemporarySt
     EXPECT_EQ(Get("t.txt"), "from the source\n");
     EXPECT_EQ(Get("t.txt.tmp"), "from the source\n");
     EXPECT_EQ(Names(), (std::vector<std::string>{"t.txt", "t.txt.tmp"}));
+}
+
+} // namespace
+
+namespace {
+
+int CountLines(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(part) != std::string::npos;
+    }));
+}
+
+// A taken port is tried again after a back-off, not at every call, and said once: a monitor
+// whose port another program holds does not fill the log.
+TEST(MonitorTelnet, ATakenPortIsRetriedAfterABackOffAndSaidOnce) {
+    LogCapture log(kLevelWarning);
+    CSocket holder("TCP");
+    ASSERT_EQ(holder.Bind(0), 0);
+    ASSERT_EQ(holder.Listen(1), 0);
+    SocketAddress bound;
+    ASSERT_EQ(holder.GetSockName(&bound), 0);
+    CMonitorTelnet monitor(bound.port);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(monitor.Accept(1), 1);
+    const auto lines = log.Messages();
+    EXPECT_EQ(CountLines(lines, "non disponibile"), 1);
+    EXPECT_EQ(CountLines(lines, "bind"), 0);
 }
 
 } // namespace

@@ -28,8 +28,10 @@ public:
     void Close();
 
     // On all local interfaces, or on the given address. 0, or -1 on failure.
-    int Bind(int port);
-    int Bind(const SocketAddress& address);
+    // 0 when bound; otherwise -1, with a log line unless quiet (a caller that retries says
+    // it in its own words, not at every try).
+    int Bind(int port, bool quiet = false);
+    int Bind(const SocketAddress& address, bool quiet = false);
     int Listen(int backlog);
     // The connection, or null on time-out or failure (owned by the caller).
     CSocket* Accept(SocketAddress* address, int timeout);

@@ -12,6 +12,7 @@
 
 #include "vireo/core/base.h"
 #include "vireo/core/string.h"
+#include "vireo/core/socket.h"
 #include "vireo/net/telnet.h"
 
 class CMonitor;
@@ -200,7 +201,12 @@ public:
     ~CMonitorTelnet() override;
 
     // Listens on first use, then waits up to timeout ms for a client: 0 when one connected.
+    // A port that is taken is tried again after a back-off that doubles up to a minute; the
+    // failure is logged at the first try and then at most once a minute.
     int Accept(int timeout);
+    // Back-off of the bind retries: the first and the longest.
+    static constexpr uint32_t kBindRetryFirstMs = 1000;
+    static constexpr uint32_t kBindRetryMaxMs = 60000;
     void Disconnect();
     // Closes the listening socket too: clients are refused from now on.
     void StopListening();
@@ -222,7 +228,12 @@ private:
     std::unique_ptr<CSocket> client_;
     CTelnetTerminal telnet_;
     std::string peer_;
-    bool bindFailed_ = false;
+    // Bind retries: when the next may be tried, the current back-off, failures not yet
+    // reported and when the last report was made.
+    CTimer bindRetry_;
+    uint32_t bindBackoff_ = 0;
+    int bindFailures_ = 0;
+    CTimer bindReport_{kBindRetryMaxMs};
 };
 
 // The tunnel console: a monitor with nobody typing, which runs one command line at a given

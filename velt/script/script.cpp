@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/thgroup.h"
 #include "script/scrfile.h"
 #include "core/vars.h"
 #include "vireo/core/array.h"
@@ -412,6 +413,7 @@ int CScript::Run(std::string_view target) {
     // Every run starts afresh: a reused object runs its next script from the top.
     next_ = 0;
     end_ = false;
+    if (!nested_) stopAtShutdown_ = IsShutdownRequested() == 0;
     ResetStack();
     SetBuiltins(*host_);
     runCount.fetch_add(1, std::memory_order_relaxed);
@@ -454,6 +456,13 @@ int CScript::RunFile(CScriptFile* file, bool hasLabel, const std::string& label)
         }
         if (end_) break;
         if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) break;
+        // A script that was running when the shutdown came ends between two statements, so
+        // a loop in an event script cannot hold the stop up; those the shutdown itself runs
+        // (SHUTDOWN, RELOAD) go on.
+        if (stopAtShutdown_ && IsShutdownRequested()) {
+            LogNotice("%s stopped by the shutdown", file->GetFileName());
+            break;
+        }
     }
     file_ = nullptr;
     count_ = 0; // the tokens may point into the file, which may go now
@@ -956,6 +965,8 @@ int CScript::Script() {
     if (CheckArgs(2)) return 1;
     if (scriptNesting >= kMaxDepth) return Error("Stack overflow");
     CScript child(std::string_view{}, host_);
+    child.nested_ = true;
+    child.stopAtShutdown_ = stopAtShutdown_;
     for (int i = 1; i < count_; ++i)
         child.creationArgs_.push_back(*tok_[i]);
     child.stop_ = stop_;

@@ -223,4 +223,8 @@ private:
     const std::atomic<bool>* stop_ = nullptr;
     // Statements still allowed, or negative for no limit.
     long budget_ = -1;
+    // Set when the run began before a shutdown was requested: it then ends at the request.
+    // A SCRIPT child takes its parent's (nested).
+    bool stopAtShutdown_ = false;
+    bool nested_ = false;
 };

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "core/thgroup.h"
 #include "scriptfixture.h"
+#include "vireo/app/app.h"
 
 namespace {
 
@@ -223,6 +227,29 @@ TEST_F(RunConcurrencyTest, ForksAreCappedAndStoppedAtShutdown) {
     // Once all have ended, forks may start again.
     EXPECT_EQ(script.ExecuteLine("FORK " + (dir_ / std::string("missing.scr"))), 0);
     EXPECT_EQ(CScript::WaitForks(20000), 0);
+}
+
+// A script in a loop when the shutdown comes ends at its next statement, so an event script
+// cannot hold the stop up; a script started once the stop is under way (SHUTDOWN, RELOAD)
+// runs to its end.
+TEST_F(RunConcurrencyTest, ALoopingScriptEndsAtTheShutdownAndLaterOnesRunWhole) {
+    ResetGroup();
+    const std::string loop = Write("spin.scr", ":L\nLET _N %_N + 1\nGOTO L\n");
+    gVars->Set("_N", "0");
+    auto running = std::async(std::launch::async, [&] { return RunFresh(loop); });
+    for (int waited = 0; Var("_N") == "0" && waited < 10000; waited += 10)
+        CSys::Sleep(10);
+    ASSERT_NE(Var("_N"), "0");
+    RequestShutdown(0);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(running.get(), 0);
+    EXPECT_TRUE(Logged(log_.Messages(), "spin.scr stopped by the shutdown"));
+    const std::string after = Write("after.scr", "LET _A 1\nSCRIPT " + Write("two.scr", "LET _A 2\n") +
+                                                     "\nLET _B done\n");
+    EXPECT_EQ(RunFresh(after), 0);
+    EXPECT_EQ(Var("_A"), "2");
+    EXPECT_EQ(Var("_B"), "done");
+    ResetGroup();
 }
 
 } // namespace

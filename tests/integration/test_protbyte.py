@@ -115,6 +115,12 @@ class ProtByteTerm(unittest.TestCase):
             ("*", b"RPROTBYTE:CRYPT", ("4", b"")),  # a secret stays inside
             ("*", b"WPROTBYTE:DELAYNOTIMB:150", ("5", b"")),
             ("*", b"RPROTBYTE:DELAYNOTIMB", ("5", b"150")),
+            ("*", b"WPROTBYTE:DELAYNOTIMB:15O", ("4", b"")),  # not a number: unchanged
+            ("*", b"RPROTBYTE:DELAYNOTIMB", ("5", b"150")),
+            # Without remote administration secret and privileged keys stay the terminal's.
+            ("*", b"WPROTBYTE:CRYPT:OTHERKEY", ("4", b"")),
+            ("*", b"WUSER:USERLEVEL:99", ("4", b"")),
+            ("*", b"RUSER:USERLEVEL", ("5", b"0")),
             ("*", b"WLOG:FILE:../../evil.log", ("4", b"")),
             ("2", b"300102030405", ("5", b"")),
             ("Z", b"", ("5", b"")),
@@ -165,6 +171,18 @@ class ProtByteTerm(unittest.TestCase):
             self.assertIsNone(stranger.receive(0.5))
         self.assertTrue(self.term.wait_for("term.log", "dropped (3)"))
         self.assertEqual(server.ask("D"), ("5", b""))
+
+    def test_the_named_server_administers_when_allowed(self):
+        self.start("SERVER=127.0.0.2\nREMOTEADMIN=1\n")
+        server = Host(self.port, "127.0.0.2")
+        self.addCleanup(server.close)
+        self.assertEqual(server.ask("*", b"WUSER:USERLEVEL:7"), ("5", b""))
+        self.assertEqual(server.ask("*", b"RUSER:USERLEVEL"), ("5", b"7"))
+        self.assertEqual(server.ask("*", b"WUSER:USERLEVEL:x"), ("4", b""))
+        self.assertEqual(server.ask("*", b"WPROTBYTE:REMOTEADMIN:0"), ("5", b""))
+        self.assertEqual(server.ask("*", b"WUSER:USERLEVEL:9"), ("4", b""))
+        self.assertEqual(server.ask("*", b"RUSER:USERLEVEL"), ("5", b"7"))
+        self.assertTrue(self.term.wait_for("config.ini", "USERLEVEL=7"))
 
     def test_version_switch_and_reset_after_silence(self):
         self.start("TIMERONLINE=500\n")

@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned P = CConfigFile::kPreserve;
 constexpr unsigned S = CConfigFile::kSecret;
 constexpr unsigned F = CConfigFile::kPath;
+constexpr unsigned A = CConfigFile::kPrivileged;
 
 // One row of the key table. A row with count > 0 registers key0 .. key<count-1>.
 struct KeyRow {
@@ -104,10 +105,10 @@ const KeyRow kKeys[] = {
 
     T("USER", "FILE", "user.dat", F),
     T("USER", "USERPASSWORD", "plum", S),
-    N("USER", "USERLEVEL", 0),
+    N("USER", "USERLEVEL", 0, A),
     T("USER", "GUESTPASSWORD", "ravel", S),
-    N("USER", "GUESTLEVEL", 0),
-    // Folded into the service code of the admin login; empty gives the code without it.
+    N("USER", "GUESTLEVEL", 0, A),
+    // Folded into the service code of the admin login; while empty that login is refused.
     // Kept by "config default" so the service codes of a site do not change behind it.
     T("USER", "ADMINSECRET", "", S | P),
 
@@ -129,7 +130,7 @@ const KeyRow kKeys[] = {
     T("TIME", "SERVSDST", "00350200"),
     T("TIME", "SERVEDST", "01050300"),
     // 1 lets setting the time set the machine's own clock; else only the terminal's offset.
-    N("TIME", "REALCLOCK", 0),
+    N("TIME", "REALCLOCK", 0, A),
 
     T("RDATE", "SERVER", ""),
     N("RDATE", "INTERVAL", 1000),
@@ -197,7 +198,7 @@ const KeyRow kKeys[] = {
     N("PROTBYTE", "ENABLE", 1),
     N("PROTBYTE", "VERSION", 1),
     N("PROTBYTE", "PORT", 16),
-    T("PROTBYTE", "SERVER", "0.0.0.0"),
+    T("PROTBYTE", "SERVER", "0.0.0.0", A),
     N("PROTBYTE", "SERVERPORT", 0),
     N("PROTBYTE", "TIMERONLINE", 5000),
     N("PROTBYTE", "DELAYNOTIMB", 100),
@@ -210,6 +211,9 @@ const KeyRow kKeys[] = {
     T("PROTBYTE", "MODEM", "ATZ\\rATE0\\rATS0=1\\r"),
     N("PROTBYTE", "FLOW", 2),
     T("PROTBYTE", "CRYPT", "TWERL", S),
+    // 1 lets the host change secret and privileged keys with *W, and only while SERVER names
+    // the one host the transport answers; 0 keeps them to the monitor's top level.
+    N("PROTBYTE", "REMOTEADMIN", 0, A),
 
     N("RS485", "ENABLE", 0),
     N("RS485", "PORT", 1),

@@ -77,6 +77,8 @@ CUsers::CUsers(CConfigFile& config, const std::string& dir)
     : CFileDataArray(UserFile(config, dir).c_str(), kRecordSize), config_(config) {
     SetClass("CUsers");
     SetPrivate(true);
+    // Said once, so whoever reads the log knows the service login is there at all.
+    if (!config_.GetString("USER", "ADMINSECRET").empty()) LogNotice("Admin login enabled");
 }
 
 CUsers::~CUsers() {
@@ -92,8 +94,7 @@ int CUsers::Digest(const char* text, char* out, size_t size) {
 
 std::string CUsers::AdminCode(const char* name, const BrokenTime& local,
                               const std::string& secret) {
-    // The name in one case, so every spelling of it gets one code; an empty secret adds
-    // nothing, which keeps the codes of a site that has none.
+    // The name in one case, so every spelling of it gets one code.
     char minute[32];
     std::snprintf(minute, sizeof minute, "%02d%02d%04d%02d%02d", local.tm_mday, local.tm_mon + 1,
                   local.tm_year + 1900, local.tm_hour, local.tm_min);
@@ -133,9 +134,15 @@ int CUsers::Expected(const char* name, std::string& digest, int& level) {
         return 0;
     }
     if (CompareNoCase(name, "admin") == 0) {
+        // Without a site secret anyone who knows the code's recipe could log in: off.
+        const std::string secret = config_.GetString("USER", "ADMINSECRET");
+        if (secret.empty()) {
+            LogInfo("Login admin refused: no admin secret set");
+            return 1;
+        }
         BrokenTime now;
         GetLocalNow(&now);
-        digest = PasswordDigest(AdminCode(name, now, config_.GetString("USER", "ADMINSECRET")));
+        digest = PasswordDigest(AdminCode(name, now, secret));
         level = kAdminLevel;
         return 0;
     }

@@ -37,7 +37,8 @@ public:
     explicit CUsers(CConfigFile& config, const std::string& dir = ".");
     ~CUsers() override;
 
-    // The level (0 or more) of a valid name and password, else -1.
+    // The level (0 or more) of a valid name and password, else -1. The service login "admin"
+    // is refused while USER:ADMINSECRET is empty.
     int Login(const char* name, const char* password);
 
     // The password digest of text into out: 0, or 1 when size is below kDigestSize.

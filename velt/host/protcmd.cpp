@@ -482,6 +482,30 @@ bool SplitKey(const char* rest, std::string& section, std::string& key, std::str
     return true;
 }
 
+// A decimal number with an optional sign that an int holds: anything else would reach a
+// numeric key as some other number (TextToInt reads "12abc" as 12 and "x" as 0).
+bool IsDecimalInt(const std::string& text) {
+    size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    if (i == text.size()) return false;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648LL) return false;
+    }
+    return text[0] == '-' ? value <= 2147483648LL : value <= 2147483647LL;
+}
+
+// Secret and privileged keys are the host's to change only when the terminal was told to
+// let it (REMOTEADMIN) and only one host can reach it: with SERVER naming an address the
+// datagram transport drops every other sender.
+bool HostMayChange(CConfigFile& config, const CConfigFile::KeyInfo& info) {
+    if (CConfigFile::KeyAccess(info) == CConfigFile::Access::kOpen) return true;
+    if (config.GetInt("PROTBYTE", "REMOTEADMIN") != 1) return false;
+    const std::string server = config.GetString("PROTBYTE", "SERVER");
+    return !server.empty() && server != "0.0.0.0";
+}
+
 } // namespace
 
 int CProtCmd::StarRead(const char* rest) {
@@ -525,6 +549,18 @@ int CProtCmd::StarWrite(const char* rest) {
     }
     const bool secret = CConfigFile::KeyAccess(*info) == CConfigFile::Access::kSecret;
     const char* shown = secret ? "***" : value.c_str();
+    if (!HostMayChange(*config, *info)) {
+        // The value stays out of the log: it may be a password someone tried.
+        LogWarning("SetProtocol %s:%s refused: reserved key", section.c_str(), key.c_str());
+        Answer('4');
+        return 0;
+    }
+    if (info->numeric && !IsDecimalInt(value)) {
+        LogWarning("SetProtocol %s:%s=%s refused: not a number", section.c_str(), key.c_str(),
+                   shown);
+        Answer('4');
+        return 0;
+    }
     if ((info->flags & CConfigFile::kPath) && !CConfigFile::IsLocalFileName(value.c_str())) {
         LogWarning("SetProtocol %s:%s=%s refused: not a local file", section.c_str(), key.c_str(),
                    shown);

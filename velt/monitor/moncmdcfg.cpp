@@ -151,7 +151,8 @@ void AddConfigCommands(CMonitor& monitor, CConfigFile& config) {
     };
     static const Row kRows[] = {
         {"config default", 5, "Imposta tutti i parametri al default", ConfigDefault},
-        {"clear config $s $s", 0, "Cancella un valore di configurazione", ClearConfig},
+        // Clearing changes a key as much as setting it does: the same level.
+        {"clear config $s $s", 5, "Cancella un valore di configurazione", ClearConfig},
         {"show config $s $s", 0, "Visualizza un valore di configurazione", ShowConfig},
         {"set config $s $s $s", 5, "Imposta un valore di configurazione", SetConfig},
         {"show sections", 0, "Visualizza sezioni di configurazione", ShowSections},

@@ -14,7 +14,7 @@
 namespace {
 
 // The expected key table, in registration order: section|key|type|default|marks (P preserved,
-// S secret, F file name). Numbered runs are added by ExpectedKeys.
+// S secret, F file name, A privileged). Numbered runs are added by ExpectedKeys.
 const char* const kTable = R"(
 TCPIP|IPADDRESS|t|127.0.0.1|P
 TCPIP|IPMASK|t|255.255.255.0|P
@@ -70,9 +70,9 @@ EVENT|SETUP|t|setup.scr|F
 EVENT|TIMB|t|timb.scr|F
 USER|FILE|t|user.dat|F
 USER|USERPASSWORD|t|plum|S
-USER|USERLEVEL|n|0|
+USER|USERLEVEL|n|0|A
 USER|GUESTPASSWORD|t|ravel|S
-USER|GUESTLEVEL|n|0|
+USER|GUESTLEVEL|n|0|A
 USER|ADMINSECRET|t||SP
 FTP|ENABLE|n|1|
 FTP|TIMEOUT|n|120|
@@ -89,7 +89,7 @@ TIME|TZPROT|n|0|
 TIME|SERVTZ|t|ECT-1ECD|
 TIME|SERVSDST|t|00350200|
 TIME|SERVEDST|t|01050300|
-TIME|REALCLOCK|n|0|
+TIME|REALCLOCK|n|0|A
 RDATE|SERVER|t||
 RDATE|INTERVAL|n|1000|
 RDATE|ENABLE|n|0|
@@ -145,7 +145,7 @@ PROTKZ|ENABLE|n|0|
 PROTBYTE|ENABLE|n|1|
 PROTBYTE|VERSION|n|1|
 PROTBYTE|PORT|n|16|
-PROTBYTE|SERVER|t|0.0.0.0|
+PROTBYTE|SERVER|t|0.0.0.0|A
 PROTBYTE|SERVERPORT|n|0|
 PROTBYTE|TIMERONLINE|n|5000|
 PROTBYTE|DELAYNOTIMB|n|100|
@@ -158,6 +158,7 @@ PROTBYTE|STOP|n|1|
 PROTBYTE|MODEM|t|ATZ\rATE0\rATS0=1\r|
 PROTBYTE|FLOW|n|2|
 PROTBYTE|CRYPT|t|TWERL|S
+PROTBYTE|REMOTEADMIN|n|0|A
 RS485|ENABLE|n|0|
 RS485|PORT|n|1|
 RS485|ID|n|0|
@@ -351,6 +352,8 @@ TEST_F(ConfigTerm, EveryKeyIsRegisteredInOrderWithTypeDefaultAndMarks) {
         EXPECT_EQ((k.flags & CConfigFile::kPreserve) != 0, e.marks.find('P') != std::string::npos);
         EXPECT_EQ((k.flags & CConfigFile::kSecret) != 0, e.marks.find('S') != std::string::npos);
         EXPECT_EQ((k.flags & CConfigFile::kPath) != 0, e.marks.find('F') != std::string::npos);
+        EXPECT_EQ((k.flags & CConfigFile::kPrivileged) != 0,
+                  e.marks.find('A') != std::string::npos);
     }
     EXPECT_EQ(cfg.GetVersion(), 8);
 }

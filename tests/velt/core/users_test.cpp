@@ -111,20 +111,60 @@ TEST_F(Users, AdminCodeFoldsTheMinuteAndTheSecret) {
 }
 
 TEST_F(Users, AdminCodeOnlyInItsMinute) {
+    // hashlib.md5 as above with the secret "s3cret": 82964 at 10:30, 58741 at 10:31.
+    ASSERT_NE(config_->SetString("USER", "ADMINSECRET", "s3cret"), 0);
     ClockAt(At(15, 12, 2026, 10, 30, 5));
-    EXPECT_EQ(users_->Login("admin", "91178"), CUsers::kAdminLevel);
-    EXPECT_EQ(users_->Login("Admin", "91178"), CUsers::kAdminLevel);
-    EXPECT_EQ(users_->Login("admin", "50201"), -1); // the next minute's code
+    EXPECT_EQ(users_->Login("admin", "82964"), CUsers::kAdminLevel);
+    EXPECT_EQ(users_->Login("Admin", "82964"), CUsers::kAdminLevel);
+    EXPECT_EQ(users_->Login("admin", "58741"), -1); // the next minute's code
     ClockAt(At(15, 12, 2026, 10, 31, 5));
-    EXPECT_EQ(users_->Login("admin", "91178"), -1);
-    EXPECT_EQ(users_->Login("admin", "50201"), CUsers::kAdminLevel);
+    EXPECT_EQ(users_->Login("admin", "82964"), -1);
+    EXPECT_EQ(users_->Login("admin", "58741"), CUsers::kAdminLevel);
 }
 
 TEST_F(Users, AdminCodeWithASiteSecret) {
     ClockAt(At(15, 12, 2026, 10, 30, 5));
     ASSERT_NE(config_->SetString("USER", "ADMINSECRET", "s3cret"), 0);
-    EXPECT_EQ(users_->Login("admin", "91178"), -1);
+    EXPECT_EQ(users_->Login("admin", "91178"), -1); // the code without the secret
     EXPECT_EQ(users_->Login("admin", "82964"), CUsers::kAdminLevel);
+}
+
+TEST_F(Users, AdminLoginRefusedWithoutASecret) {
+    ClockAt(At(15, 12, 2026, 10, 30, 5));
+    ASSERT_EQ(config_->GetString("USER", "ADMINSECRET"), "");
+    // The code an empty secret would give, and the code of a secret not set.
+    EXPECT_EQ(users_->Login("admin", "91178"), -1);
+    EXPECT_EQ(users_->Login("ADMIN", "91178"), -1);
+    EXPECT_EQ(users_->Login("admin", "82964"), -1);
+    // Setting a secret turns it on at once; clearing it turns it off again.
+    ASSERT_NE(config_->SetString("USER", "ADMINSECRET", "s3cret"), 0);
+    EXPECT_EQ(users_->Login("admin", "82964"), CUsers::kAdminLevel);
+    config_->SetString("USER", "ADMINSECRET", "");
+    ASSERT_FALSE(config_->LastWriteFailed());
+    EXPECT_EQ(users_->Login("admin", "82964"), -1);
+    EXPECT_EQ(users_->Login("admin", "91178"), -1);
+}
+
+TEST_F(Users, AdminLoginEnabledIsLoggedOnceAtConstruction) {
+    const auto count = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Admin login enabled") != std::string::npos;
+        });
+    };
+    {
+        LogCapture log(kLevelNotice);
+        CUsers off(*config_, dir_.Path().string());
+        EXPECT_EQ(count(log.Messages()), 0);
+    }
+    ASSERT_NE(config_->SetString("USER", "ADMINSECRET", "s3cret"), 0);
+    LogCapture log(kLevelNotice);
+    CUsers on(*config_, dir_.Path().string());
+    ClockAt(At(15, 12, 2026, 10, 30, 5));
+    EXPECT_EQ(on.Login("admin", "82964"), CUsers::kAdminLevel);
+    const auto lines = log.Messages();
+    EXPECT_EQ(count(lines), 1);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(Users, ImportAddsDeletesAndRefuses) {
@@ -217,14 +257,15 @@ TEST_F(Users, FileReadableByItsOwnerOnly) {
 TEST_F(Users, NoPasswordOrDigestInTheLog) {
     LogCapture log(kLevelTrace);
     ClockAt(At(15, 12, 2026, 10, 30, 5));
-    const std::vector<std::string> secrets = {"Sesame77", "pelican", "WrongPw1", "91178",
-                                              "Hidden42"};
+    ASSERT_NE(config_->SetString("USER", "ADMINSECRET", "s3cret"), 0);
+    const std::vector<std::string> secrets = {"Sesame77", "pelican", "WrongPw1", "82964",
+                                              "Hidden42", "s3cret"};
     ASSERT_EQ(Import("A bob Sesame77 10\nA ann \"Hidden42\" 1\nD ann\n"), 3);
     EXPECT_EQ(users_->Login("bob", "Sesame77"), 10);
     EXPECT_EQ(users_->Login("bob", "WrongPw1"), -1);
     EXPECT_EQ(users_->Login("system", "pelican"), 99);
     EXPECT_EQ(users_->Login("system", "WrongPw1"), -1);
-    EXPECT_EQ(users_->Login("admin", "91178"), 100);
+    EXPECT_EQ(users_->Login("admin", "82964"), 100);
     const auto lines = log.Messages();
     ASSERT_FALSE(lines.empty());
     for (const std::string& s : secrets) {

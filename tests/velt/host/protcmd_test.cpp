@@ -143,6 +143,9 @@ protected:
         config->AddInt("PROTBYTE", "PORT", 16);
         config->AddString("PROTBYTE", "CRYPT", "TWERL", CConfigFile::kSecret);
         config->AddString("LOG", "FILE", "term.log", CConfigFile::kPath);
+        config->AddString("PROTBYTE", "SERVER", "0.0.0.0", CConfigFile::kPrivileged);
+        config->AddInt("PROTBYTE", "REMOTEADMIN", 0, CConfigFile::kPrivileged);
+        config->AddInt("USER", "USERLEVEL", 0, CConfigFile::kPrivileged);
         settings.fullName = "term 1.0.0";
         settings.dir = dir.Path().string();
         settings.delayNoTimb = 100;
@@ -253,7 +256,90 @@ TEST_F(ProtCmd, UnknownCommandIsReported) {
     EXPECT_TRUE(Logged("Unknown : Cmd 'Z' (x)"));
 }
 
+// Who may change what through *W: open keys always (numbers only as decimal numbers), secret
+// and privileged keys only with REMOTEADMIN 1 and a server address the transport holds to.
+TEST_F(ProtCmd, StarWriteTable) {
+    struct Case {
+        int remoteAdmin;
+        const char* server;
+        const char* payload;
+        char answer;
+        const char* stored; // the key's value afterwards; null: config.ini not rewritten
+    } cases[] = {
+        // Open keys, whatever the remote administration says.
+        {0, "0.0.0.0", "WPROTBYTE:PORT:3016", '5', "3016"},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:-5", '5', "-5"},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:+17", '5', "17"},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:2147483647", '5', "2147483647"},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:-2147483648", '5', "-2147483648"},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:abc", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:12abc", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:-", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT: 7", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:7 ", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:0x10", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:2147483648", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:-2147483649", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:PORT:99999999999999999999", '4', nullptr},
+        // A secret key.
+        {0, "0.0.0.0", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
+        {1, "0.0.0.0", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
+        {1, "", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
+        {0, "127.0.0.1", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
+        {2, "127.0.0.1", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
+        {1, "127.0.0.1", "WPROTBYTE:CRYPT:SESAME", '5', "SESAME"},
+        // Privileged keys.
+        {0, "127.0.0.1", "WUSER:USERLEVEL:7", '4', nullptr},
+        {1, "0.0.0.0", "WUSER:USERLEVEL:7", '4', nullptr},
+        {1, "127.0.0.1", "WUSER:USERLEVEL:7", '5', "7"},
+        {1, "127.0.0.1", "WUSER:USERLEVEL:x9", '4', nullptr},
+        {0, "127.0.0.1", "WPROTBYTE:REMOTEADMIN:1", '4', nullptr},
+        {0, "0.0.0.0", "WPROTBYTE:SERVER:10.0.0.9", '4', nullptr},
+        {1, "0.0.0.0", "WPROTBYTE:SERVER:10.0.0.9", '4', nullptr},
+        {1, "127.0.0.1", "WPROTBYTE:SERVER:10.0.0.9", '5', "10.0.0.9"},
+        {1, "127.0.0.1", "WPROTBYTE:REMOTEADMIN:0", '5', "0"},
+    };
+    const auto file = [this] {
+        std::ifstream in(dir / std::string("config.ini"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.payload) + " remoteadmin " + std::to_string(c.remoteAdmin) +
+                     " server '" + c.server + "'");
+        ASSERT_NE(config->SetInt("PROTBYTE", "REMOTEADMIN", c.remoteAdmin), 0);
+        config->SetString("PROTBYTE", "SERVER", c.server);
+        ASSERT_FALSE(config->LastWriteFailed());
+        const std::string before = file();
+        EXPECT_EQ(Run('*', c.payload), (A{{c.answer, ""}}));
+        if (c.stored == nullptr) {
+            EXPECT_EQ(file(), before);
+            continue;
+        }
+        EXPECT_NE(file(), before);
+        const std::string rest = c.payload + 1;
+        const size_t colon = rest.find(':');
+        const size_t colon2 = rest.find(':', colon + 1);
+        char value[64];
+        ASSERT_EQ(config->GetAsText(rest.substr(0, colon).c_str(),
+                                    rest.substr(colon + 1, colon2 - colon - 1).c_str(), value,
+                                    sizeof value),
+                  0);
+        EXPECT_STREQ(value, c.stored);
+    }
+}
+
+TEST_F(ProtCmd, RefusedSecretWriteKeepsTheValueOutOfTheLog) {
+    EXPECT_EQ(Run('*', "WPROTBYTE:CRYPT:SESAME"), (A{{'4', ""}}));
+    EXPECT_TRUE(Logged("SetProtocol PROTBYTE:CRYPT refused"));
+    for (const std::string& line : cap.Messages())
+        EXPECT_EQ(line.find("SESAME"), std::string::npos) << line;
+    EXPECT_EQ(config->GetString("PROTBYTE", "CRYPT"), "TWERL");
+}
+
 TEST_F(ProtCmd, SecretWriteIsMaskedInTheLog) {
+    ASSERT_NE(config->SetInt("PROTBYTE", "REMOTEADMIN", 1), 0);
+    ASSERT_NE(config->SetString("PROTBYTE", "SERVER", "127.0.0.1"), 0);
     EXPECT_EQ(Run('*', "WPROTBYTE:CRYPT:SESAME"), (A{{'5', ""}}));
     bool sawSecret = false, sawMasked = false;
     for (const std::string& line : cap.Messages()) {

@@ -64,13 +64,64 @@ TEST_F(MonitorSettings, SecretsChangeOnlyAtTheHighestLevel) {
 TEST_F(MonitorSettings, PlainKeysShowSetAndClear) {
     EXPECT_EQ(Run("set config TERM ID 7", 5), "Config TERM:ID ==> 7 (1)\n");
     EXPECT_EQ(Run("show config term id", 0), "Config term:id ==> 7\n");
-    EXPECT_EQ(Run("clear config TERM DESC", 0), "Azzerato config TERM:DESC\n");
+    EXPECT_EQ(Run("clear config TERM DESC", 5), "Azzerato config TERM:DESC\n");
     EXPECT_EQ(Run("show config TERM DESC", 0), "Config TERM:DESC ==> \n");
     EXPECT_EQ(Run("show config TERM NOPE", 0), "Parametro NOPE non trovato nella sezione TERM\n");
     // A file name outside the terminal's directory is refused by the store.
     EXPECT_TRUE(Has(Run("set config CONFIG APP /etc/passwd", 5), "Valore non memorizzato"));
     // Below its level the command is not there at all.
     EXPECT_TRUE(Has(Run("set config TERM ID 8", 4), "Comando sconosciuto"));
+}
+
+// Who may set and clear which key: open keys from level 5, secret and privileged keys only
+// at 99; below 5 neither command is there at all.
+TEST_F(MonitorSettings, SetAndClearByLevelAndKey) {
+    constexpr const char* kUnknown = "Comando sconosciuto";
+    constexpr const char* kReserved = "riservato al livello 99";
+    struct Case {
+        int level;
+        const char* command;
+        const char* section;
+        const char* key;
+        const char* refusal; // null: done
+        std::string stored;  // the file's value afterwards
+    } cases[] = {
+        {0, "clear config TERM DESC", "TERM", "DESC", kUnknown, ""},
+        {4, "clear config TERM DESC", "TERM", "DESC", kUnknown, ""},
+        {4, "set config TERM DESC SALA", "TERM", "DESC", kUnknown, ""},
+        {5, "set config TERM DESC SALA", "TERM", "DESC", nullptr, "SALA"},
+        {5, "clear config TERM DESC", "TERM", "DESC", nullptr, ""},
+        {5, "set config USER USERLEVEL 50", "USER", "USERLEVEL", kReserved, ""},
+        {98, "set config USER USERLEVEL 50", "USER", "USERLEVEL", kReserved, ""},
+        {99, "set config USER USERLEVEL 50", "USER", "USERLEVEL", nullptr, "50"},
+        {98, "clear config USER USERLEVEL", "USER", "USERLEVEL", kReserved, "50"},
+        {99, "clear config USER USERLEVEL", "USER", "USERLEVEL", nullptr, "0"},
+        {98, "set config USER GUESTLEVEL 9", "USER", "GUESTLEVEL", kReserved, ""},
+        {98, "set config TIME REALCLOCK 1", "TIME", "REALCLOCK", kReserved, ""},
+        {98, "set config PROTBYTE SERVER 10.0.0.9", "PROTBYTE", "SERVER", kReserved, ""},
+        {99, "set config PROTBYTE SERVER 10.0.0.9", "PROTBYTE", "SERVER", nullptr, "10.0.0.9"},
+        {98, "clear config PROTBYTE SERVER", "PROTBYTE", "SERVER", kReserved, "10.0.0.9"},
+        {5, "clear config PROTBYTE SERVER", "PROTBYTE", "SERVER", kReserved, "10.0.0.9"},
+        {98, "set config PROTBYTE REMOTEADMIN 1", "PROTBYTE", "REMOTEADMIN", kReserved, ""},
+        {99, "set config PROTBYTE REMOTEADMIN 1", "PROTBYTE", "REMOTEADMIN", nullptr, "1"},
+        {98, "clear config PROTBYTE REMOTEADMIN", "PROTBYTE", "REMOTEADMIN", kReserved, "1"},
+        {98, "set config USER ADMINSECRET x", "USER", "ADMINSECRET", kReserved, ""},
+        {99, "set config USER ADMINSECRET x", "USER", "ADMINSECRET", nullptr, "x"},
+        {99, "set config PROTBYTE CRYPT NEWKEY", "PROTBYTE", "CRYPT", nullptr, "NEWKEY"},
+        {98, "clear config PROTBYTE CRYPT", "PROTBYTE", "CRYPT", kReserved, "NEWKEY"},
+        {99, "clear config PROTBYTE CRYPT", "PROTBYTE", "CRYPT", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.command);
+        const std::string out = Run(c.command, c.level);
+        if (c.refusal != nullptr)
+            EXPECT_TRUE(Has(out, c.refusal)) << out;
+        else
+            EXPECT_FALSE(Has(out, kUnknown) || Has(out, kReserved) ||
+                         Has(out, "non memorizzato"))
+                << out;
+        EXPECT_EQ(Stored(c.section, c.key), c.stored);
+    }
 }
 
 TEST_F(MonitorSettings, DefaultsBelowTheTopLevelKeepSecrets) {

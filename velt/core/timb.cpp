@@ -107,8 +107,9 @@ int CTimb::Read(int i, TimbRecord& record, bool windowed) {
     return 0;
 }
 
-// Version and code bytes that no badge could have given (a damaged slot) read as '9', the same
-// for the start-up check and the upload, so the host is sent what the check reported.
+// Version and code bytes outside printable ASCII (a damaged slot, or a badge that carried them)
+// read as '9', the same for the start-up check and the upload, so the host is sent what the
+// check reported.
 void CTimb::RepairCode(int i, TimbRecord& record) {
     bool repaired = false;
     for (char* c = &record.version; c < record.code + sizeof(record.code); ++c) {

@@ -103,6 +103,14 @@ int CTimb::Read(int i, TimbRecord& record, bool windowed) {
         windowStart_ = start;
     }
     record = window_[i - windowStart_];
+    RepairCode(i, record);
+    return 0;
+}
+
+// Version and code bytes outside printable ASCII (a damaged slot, or a badge that carried them)
+// read as '9', the same for the start-up check and the upload, so the host is sent what the
+// check reported.
+void CTimb::RepairCode(int i, TimbRecord& record) {
     bool repaired = false;
     for (char* c = &record.version; c < record.code + sizeof(record.code); ++c) {
         auto b = static_cast<unsigned char>(*c);
@@ -112,7 +120,6 @@ int CTimb::Read(int i, TimbRecord& record, bool windowed) {
         }
     }
     if (repaired) LogWarning("Timb %d '%*.*s (%c)' errata", i, 41, 41, record.code, record.version);
-    return 0;
 }
 
 int CTimb::Write(int i, const TimbRecord& record) {
@@ -365,6 +372,7 @@ int CTimb::Add(const TimbRecord& in) {
 int CTimb::TakeNext(TimbRecord& record) {
     CLock lock(lock_);
     if (rp_ == wp_ || Read(rp_, record, false) != 0) return 1;
+    RepairCode(rp_, record);
     record.state = 'A';
     return WriteByte(rp_, 2, 'A');
 }

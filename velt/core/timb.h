@@ -116,6 +116,7 @@ private:
     int OpenFile();
     void CloseFile();
     int WriteByte(int i, int offset, char value);
+    void RepairCode(int i, TimbRecord& record);
     int SyncFile();
     int RepairMarks(std::vector<int>& marks, int offset, const char* what);
     int Rebuild(const char* why);

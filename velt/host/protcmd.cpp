@@ -13,6 +13,7 @@
 #include "core/badges.h"
 #include "core/timb.h"
 #include "core/vars.h"
+#include "host/protframe.h"
 #include "host/protlink.h"
 #include "host/protrequest.h"
 #include "host/prottunnel.h"
@@ -96,7 +97,22 @@ int PunchType(const TimbRecord& punch, bool realtime) {
     return 8;
 }
 
-PunchText FormatPunch(const TimbRecord& p, int type, bool accessMode, int badgeLen) {
+namespace {
+
+// The byte a punch text carries in place of one no frame may hold. A carriage return would end
+// an ASCII frame early, so the frame would never be built and the punch would block every later
+// upload; other control bytes (and a NUL, which would cut the text) are no better for the host.
+// The stored record keeps its bytes: only the text on the wire is mended.
+constexpr char kUnsendable = '?';
+
+void MendForWire(std::string& text) {
+    for (char& c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = kUnsendable;
+    }
+}
+
+PunchText FormatFields(const TimbRecord& p, int type, bool accessMode, int badgeLen) {
     const char* dt = p.dateTime + 2; // YYMMDDhhmmss
     std::string code = Field(p.code, sizeof p.code);
     const std::string info = Field(p.info, sizeof p.info);
@@ -129,6 +145,14 @@ PunchText FormatPunch(const TimbRecord& p, int type, bool accessMode, int badgeL
         out.payload += reason;
         out.command = 'R';
     }
+    return out;
+}
+
+} // namespace
+
+PunchText FormatPunch(const TimbRecord& p, int type, bool accessMode, int badgeLen) {
+    PunchText out = FormatFields(p, type, accessMode, badgeLen);
+    MendForWire(out.payload);
     return out;
 }
 
@@ -239,12 +263,16 @@ int CProtCmd::CmdJ(char* p, int) {
 
 int CProtCmd::CmdProtocol(char* p, int n) {
     const int version = n == 1 && std::isdigit(static_cast<unsigned char>(p[0])) ? p[0] - '0' : -1;
-    Answer('P');
-    if (version < 0) {
+    // "P" tells the host the next frames come in the new version, so a version without frames
+    // is refused with "4": the host keeps talking the current one.
+    if (!CProtFrame::IsKnownVersion(version)) {
+        Answer('4');
         LogWarning("%s : Cmd '%c' (%s)", "Bad version", 'P', p);
-    } else if (version != link_.GetVersion()) {
-        link_.SwitchProtocol(version);
+        return 0;
     }
+    // The answer goes out in the old version, before the switch.
+    Answer('P');
+    if (version != link_.GetVersion()) link_.SwitchProtocol(version);
     return 0;
 }
 

@@ -26,14 +26,14 @@ int CProtByteUdp::GetLocalPort() {
 }
 
 int CProtByteUdp::ReadDatagram(void* buffer, int size, int timeoutMs) {
-    if (size < 2) return 0;
+    if (size < 1) return 0;
     CTimer limit(static_cast<uint32_t>(std::max(0, timeoutMs)));
     limit.Start();
     for (;;) {
         SocketAddress from;
-        // One byte less than the room: the terminator stays inside the buffer.
-        const int n =
-            socket_.RecvFrom(buffer, size - 1, &from, static_cast<int>(limit.Remaining()));
+        // The whole room: a frame may fill all 600 bytes, and the frame rules work on the
+        // length read, so no terminator is needed.
+        const int n = socket_.RecvFrom(buffer, size, &from, static_cast<int>(limit.Remaining()));
         if (n <= 0) return n < 0 ? -1 : 0;
         if (filter_ && from.ip != server_.ip) {
             const int dropped = ++dropped_;
@@ -42,7 +42,6 @@ int CProtByteUdp::ReadDatagram(void* buffer, int size, int timeoutMs) {
             continue;
         }
         peer_ = from;
-        static_cast<char*>(buffer)[n] = '\0';
         return n;
     }
 }
@@ -54,7 +53,7 @@ int CProtByteUdp::Read(void* buffer, int size, int timeoutMs) {
 int CProtByteUdp::WriteDatagram(const void* buffer, int length) {
     // A datagram that arrived meanwhile belongs to an exchange that is over.
     SocketAddress from;
-    const int stale = socket_.RecvFrom(scratch_, sizeof scratch_ - 1, &from, 0);
+    const int stale = socket_.RecvFrom(scratch_, sizeof scratch_, &from, 0);
     if (stale > 0) LogNotice("Recv Scratch len = %d", stale);
     if (peer_.ip == 0 || peer_.port == 0) {
         LogNotice("No host to answer");

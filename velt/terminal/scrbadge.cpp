@@ -1,5 +1,6 @@
 #include "terminal/scrbadge.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <iterator>
@@ -144,6 +145,13 @@ int BadgeCommand(CScript& script) {
     return 0;
 }
 
+bool HasControl(const char* data, size_t length) {
+    return std::any_of(data, data + length, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
 int TimbCommand(CScript& script) {
     if (script.CheckArgs(2) != 0) return 1;
     const std::string word = Upper(script.GetToken(1));
@@ -154,6 +162,14 @@ int TimbCommand(CScript& script) {
     std::string info;
     for (int i = 2; i < script.GetNumToken(); ++i)
         info += script.TokenText(i);
+    // A stored control character reaches the host's frames and the export lines; a script that
+    // would store one is told so instead of leaving the mending to every reader of the store.
+    const TimbRecord& punch = term->GetPunch();
+    if (term->GetPending() != 0 &&
+        (HasControl(punch.code, sizeof punch.code) || HasControl(&punch.version, 1)))
+        return script.Error("TIMB WRITE: control character in the badge code");
+    if (HasControl(info.data(), info.size()))
+        return script.Error("TIMB WRITE: control character in the information");
     return term->WriteTimb(info.c_str());
 }
 

@@ -386,6 +386,26 @@ TEST_F(Timb, WindowedReadsRepairTheCopyOnly) {
     EXPECT_EQ(Records()[0].code[1], '\x01');
 }
 
+TEST_F(Timb, TakeNextRepairsTheCopyAsTheCheckDoes) {
+    CTimb t(settings_);
+    ASSERT_EQ(t.Check(), 0);
+    TimbRecord bad = Punch("A\x05"
+                           "B",
+                           "20240301120000");
+    bad.version = '\x02';
+    ASSERT_EQ(t.Add(bad), 0);
+    LogCapture cap(kLevelWarning);
+    TimbRecord r;
+    ASSERT_EQ(t.TakeNext(r), 0);
+    EXPECT_EQ(Code(r), "A9B");
+    EXPECT_EQ(r.version, '9');
+    EXPECT_EQ(cap.Messages().size(), 1u);
+    // The file keeps the bytes; only the copy handed out is mended.
+    EXPECT_EQ(Records()[0].code[1], '\x05');
+    EXPECT_EQ(Records()[0].version, '\x02');
+    EXPECT_EQ(Records()[0].state, 'A');
+}
+
 TEST_F(Timb, FormatTokens) {
     settings_.termId = 7;
     settings_.badgeLen = 4;

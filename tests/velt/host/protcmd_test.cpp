@@ -472,6 +472,34 @@ TEST_F(ProtCmd, PollUploadsConfirmsRefusesAndWaits) {
     EXPECT_NE(timb->GetRp(), timb->GetWp());
 }
 
+TEST_F(ProtCmd, PunchWithControlBytesGoesOutMendedAndTheNextFollows) {
+    TimbRecord bad = Punch("111", "20260101080000");
+    std::memcpy(bad.info, "A\rB\x01", 4);
+    bad.version = '\x02';
+    const int slot = timb->GetWp();
+    ASSERT_EQ(timb->Add(bad), 0);
+    ASSERT_EQ(timb->Add(Punch("222", "20260101090000")), 0);
+    // The carriage return and the other control bytes travel as '?'; the version byte reads
+    // as '9', the start-up check's repair.
+    Send('9');
+    Send('4');
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 0);
+    EXPECT_EQ(Answers(), (A{{'4', "26010108000000111"
+                                  "90A?B?"}}));
+    Send('9');
+    Send('4');
+    EXPECT_EQ(link.Dispatch(false, tunnelByte), 0);
+    EXPECT_EQ(Answers(), (A{{'4', "26010109000000222"
+                                  "10"}}));
+    EXPECT_EQ(timb->GetRp(), timb->GetWp());
+    EXPECT_FALSE(Logged("not sent"));
+    // The store keeps what was written.
+    TimbRecord stored;
+    ASSERT_EQ(timb->Read(slot, stored, false), 0);
+    EXPECT_EQ(std::string(stored.info, 4), "A\rB\x01");
+    EXPECT_EQ(stored.version, '\x02');
+}
+
 TEST_F(ProtCmd, AccessModeAsksForInitialisationFirst) {
     Targets(true);
     access.initialised = false;
@@ -616,6 +644,13 @@ TEST_F(ProtCmd, TimeSettingMovesTheTerminalsClock) {
 TEST_F(ProtCmd, ProtocolSwitchAnswersInTheOldVersion) {
     EXPECT_EQ(Run('P', "5"), (A{{'P', ""}}));
     EXPECT_EQ(link.GetVersion(), 5);
+}
+
+TEST_F(ProtCmd, ProtocolSwitchToAVersionWithoutFramesIsRefused) {
+    for (const char* version : {"7", "x", "15"}) {
+        EXPECT_EQ(Run('P', version), (A{{'4', ""}})) << version;
+        EXPECT_EQ(link.GetVersion(), 1) << version;
+    }
 }
 
 TEST_F(ProtCmd, TunnelCarriesKeysAndOutput) {

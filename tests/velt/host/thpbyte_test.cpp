@@ -179,18 +179,18 @@ TEST_F(Transport, ModemStateMachineAndIdentification) {
     EXPECT_TRUE(Logged("DCD Lost"));
 }
 
-TEST_F(Transport, DatagramsKeepTheTerminatorInsideAndDropScratch) {
+TEST_F(Transport, DatagramsFillTheWholeBufferAndDropScratch) {
     CProtByteUdp engine(1, 1, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0);
     ASSERT_TRUE(engine.IsBound());
     SocketAddress to;
     MakeAddress("127.0.0.1", engine.GetLocalPort(), &to);
     CSocket host("UDP");
     ASSERT_EQ(host.Bind(0), 0);
-    // A datagram as long as the buffer: one byte less is taken, the NUL stays inside.
+    // A datagram as long as the buffer is taken whole.
     host.SendTo("ABCDEFGH", 8, to, 1000);
-    char small[8];
-    EXPECT_EQ(engine.Read(small, sizeof small, 1000), 7);
-    EXPECT_STREQ(small, "ABCDEFG");
+    char small[9] = {};
+    EXPECT_EQ(engine.Read(small, 8, 1000), 8);
+    EXPECT_STREQ(small, "ABCDEFGH");
     // A datagram that waits while an answer goes out is dropped and reported.
     host.SendTo("late", 4, to, 1000);
     CSys::Sleep(50);
@@ -203,6 +203,26 @@ TEST_F(Transport, DatagramsKeepTheTerminatorInsideAndDropScratch) {
     const uint32_t start = CSys::GetTickCount();
     EXPECT_EQ(engine.Write("$y\r", 3), 0);
     EXPECT_LT(CSys::GetTickCount() - start, 500u);
+}
+
+TEST_F(Transport, DatagramFrameOfTheFullSixHundredBytesIsTaken) {
+    CProtByteUdp engine(1, 1, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0);
+    ASSERT_TRUE(engine.IsBound());
+    SocketAddress to;
+    MakeAddress("127.0.0.1", engine.GetLocalPort(), &to);
+    CSocket host("UDP");
+    ASSERT_EQ(host.Bind(0), 0);
+    // "$", command, two id digits, payload, two check characters, carriage return: 600.
+    const std::string payload(CProtFrame::kFrameSize - 7, 'a');
+    const Bytes frame = HostFrame(1, 'D', payload);
+    ASSERT_EQ(frame.size(), CProtFrame::kFrameSize);
+    ASSERT_EQ(host.SendTo(frame.data(), static_cast<int>(frame.size()), to, 1000),
+              static_cast<int>(frame.size()));
+    char received[CProtFrame::kFrameSize] = {};
+    int length = 0;
+    EXPECT_EQ(engine.ReceiveCommand(received, sizeof received, &length), 'D');
+    EXPECT_EQ(length, static_cast<int>(payload.size()));
+    EXPECT_EQ(std::string(received, static_cast<size_t>(length)), payload);
 }
 
 // ---- The thread ------------------------------------------------------------------------------

@@ -365,19 +365,60 @@ TEST_F(TermThread, NonPrintableCodeBytesAreMendedInMemoryAfterTheStore) {
     HandOver(">12\x01"
              "45");
     ASSERT_EQ(term_->BadgeWait(5000), 0);
+    const int slot = timb_->GetWp();
     ASSERT_EQ(term_->WriteTimb(""), 0);
     EXPECT_EQ(term_->BadgeAck(), 0);
     ReaderResult();
-    // The store keeps what the badge carried; the copy handed on is printable.
+    // The store keeps what the badge carried (the slot read as it lies in the file, since a
+    // punch taken for upload is mended); the copy handed on is printable.
     EXPECT_EQ(std::string(term_->GetPunch().code, 5), "12945");
+    TimbRecord raw;
+    ASSERT_EQ(timb_->Read(slot, raw, false), 0);
+    EXPECT_EQ(std::string(raw.code, 5), "12\x01"
+                                        "45");
     auto punches = Stored();
     ASSERT_EQ(punches.size(), 1u);
-    EXPECT_EQ(std::string(punches[0].code, 5), "12\x01"
-                                               "45");
+    EXPECT_EQ(std::string(punches[0].code, 5), "12945");
     bool logged = false;
     for (const auto& l : log_.Messages())
         logged = logged || l.find("' errata") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(TermThread, TimbWriteRefusesControlCharacters) {
+    Write("TIMB.scr", "");
+    Open("");
+    CScript script("", Host());
+    ASSERT_EQ(script.ExecuteLine("CHR _CR 13"), 0);
+    HandOver(">12345");
+    ASSERT_EQ(script.ExecuteLine("BADGE READ 5000 R"), 0);
+    ASSERT_EQ(Var("R"), "0");
+    // A carriage return in the information: refused, nothing stored, the badge still pending.
+    EXPECT_NE(script.ExecuteLine("TIMB WRITE a %_CR b"), 0);
+    EXPECT_EQ(script.ExecuteLine("TIMB WRITE a b"), 0);
+    EXPECT_EQ(script.ExecuteLine("BADGE ACK"), 0);
+    EXPECT_EQ(ReaderResult(), 0);
+    // A control byte in the badge code (as a TIMB script may leave in _TIMB): refused too.
+    HandOver(">12\x01"
+             "45");
+    ASSERT_EQ(script.ExecuteLine("BADGE READ 5000 R"), 0);
+    ASSERT_EQ(Var("R"), "0");
+    EXPECT_NE(script.ExecuteLine("TIMB WRITE c"), 0);
+    EXPECT_EQ(script.ExecuteLine("BADGE ACK"), 0);
+    EXPECT_EQ(ReaderResult(), 0);
+    auto punches = Stored();
+    ASSERT_EQ(punches.size(), 1u);
+    EXPECT_EQ(std::string(punches[0].info), "ab");
+    EXPECT_EQ(std::string(punches[0].code, 5), "12345");
+    const auto lines = log_.Messages();
+    auto has = [&lines](const char* text) {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("control character in the information"));
+    EXPECT_TRUE(has("control character in the badge code"));
+    EXPECT_EQ(term_->GetFatal(), 0);
 }
 
 TEST_F(TermThread, OnlineCheckOnlyWithRAndAConnectedHost) {

@@ -166,6 +166,20 @@ int CLink::SendOnly(int handle, const char* command) {
     return clsocket::Send(entry.fd, frame_, length, kSendWaitMs) ? 0 : CLOCKLINK_ESEND;
 }
 
+int CLink::ReceiveAnother(int handle, const char* command, const char* accept) {
+    int error = 0;
+    // A refused letter is not the answer either: keep waiting for the rest of the wait.
+    const uint32_t start = clsocket::TickMs();
+    for (;;) {
+        const int left = answerWaitMs_ - static_cast<int>(clsocket::TickMs() - start);
+        if (left <= 0) return 0;
+        const Verdict verdict = AwaitAnswer(table_[handle], command, accept, left, error);
+        if (error < 0) return error;
+        if (verdict == Verdict::kTaken) return static_cast<int>(answerLength_) + 1;
+        if (verdict == Verdict::kForeign) return 0;
+    }
+}
+
 bool CLink::IsRecentPunch(int handle) const {
     const std::string answer(answer_, answerLength_ + 1);
     for (const std::string& punch : table_[handle].recent)

@@ -145,17 +145,18 @@ int32_t TermGetTimb(int32_t handle, char* punch) {
     const int result = link.Transact(handle, "9", kPollAnswers);
     if (result < 0) return result;
     if (link.IsRecentPunch(handle)) {
-        // The same text as a punch confirmed lately: a copy delayed on the way (the real answer
-        // follows it), the terminal sending that punch again (its confirmation was lost), or a
-        // new punch that happens to read the same. Confirming a copy would confirm unseen the
-        // punch the terminal really sent, and waiting for what follows stalls the collection,
-        // so the answer is refused with "8": the terminal acknowledges the refusal with "5",
-        // and the answer to the next poll is the punch it holds now, whatever its text.
-        link.Debug().Line("Punch already confirmed: refused, polling again");
-        const int refused = link.Transact(handle, "8", "5");
-        if (refused < 0) return refused;
-        const int again = link.Transact(handle, "9", kPollAnswers);
-        if (again < 0) return again;
+        // A punch confirmed lately: a copy delayed on the way, and the real answer to this
+        // poll follows it, or the terminal sending it again because a confirmation was lost.
+        // Confirming a copy would confirm unseen the punch the terminal really sent.
+        link.Debug().Line("Punch already confirmed: waiting for another answer");
+        const int another = link.ReceiveAnother(handle, "9", kPollAnswers);
+        if (another < 0) return another;
+        if (another == 0) {
+            // Nothing followed. A terminal waiting for its verdict takes this poll as a
+            // refusal and then sends the punch it really holds.
+            const int again = link.Transact(handle, "9", kPollAnswers);
+            if (again < 0) return again;
+        }
     }
     return TakePollAnswer(link, handle, punch);
 }

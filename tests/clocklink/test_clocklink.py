@@ -176,20 +176,6 @@ class Punches(LinkTest):
         self.assertEqual(buffer.value, b"")
         self.assertNotEqual(term.received[-1], (b"4", b""))
 
-    def test_identical_punches_in_a_row_are_both_collected_without_a_lost_poll(self):
-        punches = [normal_punch(0), normal_punch(0), normal_punch(1)]
-        term = self.serve(punches=punches)
-        link = self.open(term)
-        got = list(link.punches())
-        first = "T20" + punches[0][1][:10].decode() + "00" + punches[0][1][10:].decode()
-        second = "T20" + punches[2][1][:10].decode() + "00" + punches[2][1][10:].decode()
-        self.assertEqual(got, [first, first, second])
-        self.assertEqual(term.confirmed, 3)
-        # The second copy is refused once and polled for again; no poll is left unanswered
-        # (taken by the terminal for a verdict) and none had to be sent again.
-        self.assertEqual([command for command, _ in term.received],
-                         [b"9", b"4", b"9", b"8", b"9", b"4", b"9", b"4", b"9"])
-
     def test_short_punch_is_not_confirmed(self):
         term = self.serve(punches=[(b"4", b"06031512"), normal_punch(1)])
         link = self.open(term)

@@ -62,7 +62,11 @@ class RealTerm(unittest.TestCase):
         # The harness keeps term's console in a pipe that nobody reads while the test runs:
         # thousands of punches log at warning level only, so that the pipe never fills.
         self.port = free_udp_port()
+        # No reader: a reader whose head never answers holds a pause (the punch store's
+        # restart after a recovery) for as long as its start-up tries last, and a paused
+        # terminal answers every command "busy".
         config = ("[PROTBYTE]\nPORT=%d\nDELAYNOTIMB=20\n[TIMB]\nSIZE=%d\n[BADGE]\nLEN=5\n"
+                  "[READER]\nNREADER=0\n"
                   "[LOG]\nFILE=term.log\nLEVEL=%d\n" % (self.port, size, level))
         self.term = Terminal(files={"config.ini": config})
         self.addCleanup(self.term.close)
@@ -102,6 +106,9 @@ class RealTerm(unittest.TestCase):
         self.assertTrue(self.term.wait_for("term.log", "WhiteList 12345"))
         self.assertEqual(link.delete_badges(), 1)
         self.assertEqual(link.recovery("2601010000"), 1)
+        # The recovery restarts the punch store under a pause, during which every command is
+        # answered "busy": the commands below wait for its end.
+        self.assertTrue(self.term.wait_for("term.log", "System resumed"))
         self.assertIsNone(link.punch())
         # Extra data is not part of this terminal yet: every such command is refused.
         self.assertFails(-10, link.xdata_insert, 3, "key", "value")

@@ -22,7 +22,19 @@ namespace scripttest {
 
 namespace fs = std::filesystem;
 
-using ::TempDir;
+// The scratch directory as the terminal's directory for the length of a test: it is the
+// current directory, and names in it are relative, as the terminal names its own scripts
+// (a script outside its directory is refused).
+class TempDir : public ::TempDir {
+public:
+    TempDir() : previous_(fs::current_path()) { fs::current_path(Path()); }
+    ~TempDir() { fs::current_path(previous_); }
+    fs::path operator/(const char* name) const { return fs::path(name); }
+    std::string operator/(const std::string& name) const { return name; }
+
+private:
+    fs::path previous_;
+};
 
 inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -12,6 +12,7 @@
 #include "core/badges.h"
 #include "core/cfgterm.h"
 #include "core/eeprom.h"
+#include "core/filerights.h"
 #include "core/tca.h"
 #include "core/thgroup.h"
 #include "core/timb.h"
@@ -336,6 +337,8 @@ int CDize::Init() {
     context_ = std::make_unique<TermContext>(config);
     context_->outputs = this;
     context_->fullName = GetFullName();
+    files_ = std::make_unique<CFileRights>(".", config, "config.ini");
+    context_->files = files_.get();
     if (gr != nullptr && config.GetIntFromFile("CONFIG", "REVERSE", 0)) gr->Reverse();
 
     if (config.GetInt("LOG", "ENABLE")) {

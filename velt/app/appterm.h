@@ -12,6 +12,7 @@
 
 class CBadges;
 class CConfigFileTerm;
+class CFileRights;
 class CSerial;
 class CServices;
 class CTca;
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<CTimb> timb_;
     std::unique_ptr<CTca> tca_;
     std::unique_ptr<TermContext> context_;
+    std::unique_ptr<CFileRights> files_;
     std::unique_ptr<CTermScriptHost> scriptHost_;
     std::unique_ptr<CServices> services_;
     // The start-up line the punch store's check is drawing its progress on.

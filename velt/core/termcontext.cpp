@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "vireo/core/filegate.h"
+
 namespace {
 
 class CNoOutputs : public TermOutputs {
@@ -42,6 +44,11 @@ int HostLink::OnlineRequest(int, const char*, std::string& message) {
 TermOutputs& NoOutputs() {
     static CNoOutputs outputs;
     return outputs;
+}
+
+const CFileGate& FilesOf(const TermContext& context) {
+    static const CLocalNameGate currentDirectory(".");
+    return context.files != nullptr ? *context.files : currentDirectory;
 }
 
 HostLink& NoHostLink() {

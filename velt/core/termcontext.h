@@ -2,12 +2,14 @@
 // the stores, and the few small interfaces through which one subsystem asks something of
 // another. Start-up builds it once and makes every link on it before any thread runs.
 #pragma once
+#include <cstdint>
 #include <string>
 
 class CBadges;
 struct BadgeRecord;
 class CBadgeTarget;
 class CConfigFileTerm;
+class CFileGate;
 class CScriptHost;
 class CTca;
 class CTimb;
@@ -44,6 +46,18 @@ public:
     virtual int TunnelWrite(const void*, int) { return -1; }
 };
 
+// The monitor behind the host's tunnel. Every "*TC" that opens the tunnel starts a session
+// with a number of its own, and the console asks for a login in each: a login never outlives
+// the session that made it, nor reaches a later one or another host's.
+class TunnelConsole {
+public:
+    virtual ~TunnelConsole() = default;
+    // A new session: what the host sees first (the login prompt).
+    virtual std::string TunnelOpen(uint64_t session) = 0;
+    // A line the host typed in session: what it prints.
+    virtual std::string TunnelLine(uint64_t session, const std::string& line) = 0;
+};
+
 // The access check of TERM:MODE A: sets the punch's mode to 'T' (allowed) or 'R' (refused)
 // and, when refused, its reason. pin: the text typed for it (null: none).
 class AccessCheck {
@@ -77,6 +91,9 @@ public:
 // Links that answer as a terminal without that subsystem would: no outputs, no host, no
 // readers. A context starts with them, so a subsystem never tests for null.
 TermOutputs& NoOutputs();
+// The context's file rule, or the name rule of the current directory when it has none.
+struct TermContext;
+const CFileGate& FilesOf(const TermContext& context);
 HostLink& NoHostLink();
 ReaderList& NoReaders();
 
@@ -96,6 +113,9 @@ struct TermContext {
     // The badge check of the access tables (the tables themselves in the program); null
     // without them.
     AccessCheck* accessCheck = nullptr;
+    // Who may do what to a file named from outside (null: the name rule of the current
+    // directory alone, as a terminal without state files).
+    const CFileGate* files = nullptr;
     // What scripts run by a subsystem ask of the terminal (null: the interpreter's defaults).
     CScriptHost* scripts = nullptr;
 

@@ -103,14 +103,16 @@ int SetVarInt(CScript& s, int i, int64_t value) {
     return SetVar(s, i, text);
 }
 
-int FileArg(CScript& s, int i, std::string& path) {
+int FileArg(CScript& s, int i, std::string& path, FileOp op) {
     if (s.CheckArgs(i + 1)) return 1;
     const std::string& name = s.TokenText(i);
     path.clear();
-    const bool refused = name.empty() || !CConfigFile::IsLocalFileName(name.c_str());
+    const FileVerdict verdict = s.GetHost().Files().Check({FileCaller::kTerminal}, op, name);
+    if (!verdict.Allowed())
+        return s.Error("File name %s refused: %s", name.c_str(), verdict.Reason());
     // Steps between separators: "." is dropped; both separators become '/'.
     size_t start = 0;
-    while (!refused && start <= name.size()) {
+    while (start <= name.size()) {
         size_t end = name.find_first_of("/\\", start);
         if (end == std::string::npos) end = name.size();
         const std::string_view step(name.data() + start, end - start);
@@ -120,10 +122,7 @@ int FileArg(CScript& s, int i, std::string& path) {
         }
         start = end + 1;
     }
-    if (refused || path.empty()) {
-        path.clear();
-        return s.Error("File name %s refused", name.c_str());
-    }
+    if (path.empty()) return s.Error("File name %s refused", name.c_str());
     return 0;
 }
 

@@ -85,7 +85,7 @@ private:
 
 int Copy(CScript& s) {
     std::string source, target;
-    if (FileArg(s, 1, source) || FileArg(s, 2, target)) return 1;
+    if (FileArg(s, 1, source) || FileArg(s, 2, target, FileOp::kWrite)) return 1;
     const std::string& mode = s.TokenText(3);
     const bool append = mode.size() == 6 && SameNoCase(mode, "append", 6);
     s.LogNotice("Copy %s over %s %s", source.c_str(), target.c_str(), append ? "(append)" : "");
@@ -129,7 +129,7 @@ int Copy(CScript& s) {
 
 int Rename(CScript& s) {
     std::string from, to;
-    if (FileArg(s, 1, from) || FileArg(s, 2, to)) return 1;
+    if (FileArg(s, 1, from, FileOp::kRename) || FileArg(s, 2, to, FileOp::kRename)) return 1;
     s.LogNotice("Rename  %s in %s", from.c_str(), to.c_str());
     // An existing file of the new name is never replaced.
     if (pl::RenameNoReplace(from.c_str(), to.c_str()) != 0) {
@@ -141,7 +141,7 @@ int Rename(CScript& s) {
 
 int Delete(CScript& s) {
     std::string path;
-    if (FileArg(s, 1, path)) return 1;
+    if (FileArg(s, 1, path, FileOp::kDelete)) return 1;
     if (pl::RemoveFile(path.c_str()) != 0) {
         s.SysError(path.c_str());
         return 1;
@@ -151,14 +151,15 @@ int Delete(CScript& s) {
 
 int FileSize(CScript& s) {
     std::string path;
-    if (FileArg(s, 2, path)) return 1;
+    // Only the size: names, sizes and times are listed for every file.
+    if (FileArg(s, 2, path, FileOp::kList)) return 1;
     const int64_t size = pl::FileSize(path.c_str());
     return SetVarInt(s, 1, size < 0 ? 0 : size);
 }
 
 int Echo(CScript& s) {
     std::string path, line;
-    if (FileArg(s, 1, path)) return 1;
+    if (FileArg(s, 1, path, FileOp::kWrite)) return 1;
     s.JoinTokens(line, 2);
     line += '\n';
     CSafeFile out;
@@ -168,7 +169,7 @@ int Echo(CScript& s) {
 
 int AEcho(CScript& s) {
     std::string path, line;
-    if (FileArg(s, 1, path)) return 1;
+    if (FileArg(s, 1, path, FileOp::kWrite)) return 1;
     s.JoinTokens(line, 2);
     line += '\n';
     return pl::AppendToFile(path.c_str(), line.data(), line.size()) == 0 ? 0 : 1;
@@ -198,7 +199,7 @@ int Select(CScript& s) {
 
 int Grep(CScript& s) {
     std::string input, output;
-    if (FileArg(s, 1, input) || FileArg(s, 2, output)) return 1;
+    if (FileArg(s, 1, input) || FileArg(s, 2, output, FileOp::kWrite)) return 1;
     const std::string& pattern = s.TokenText(3);
     s.LogNotice("Grep: %s %s %s", input.c_str(), output.c_str(), pattern.c_str());
     pl::OsFile in;
@@ -231,7 +232,7 @@ int Grep(CScript& s) {
 
 int Wav(CScript& s) {
     std::string path;
-    if (FileArg(s, 1, path)) return 1;
+    if (FileArg(s, 1, path, FileOp::kList)) return 1;
     // No sound is made: the command tells whether the file is there.
     if (!pl::FileExists(path.c_str())) {
         s.SysError(path.c_str());

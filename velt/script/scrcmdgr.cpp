@@ -46,10 +46,10 @@ template <int (CGraphics::*Set)(int)> int Page(CScript& s) {
     return 0;
 }
 
-template <int (CGraphics::*Transfer)(const char*)> int PageFile(CScript& s) {
+template <int (CGraphics::*Transfer)(const char*), FileOp op> int PageFile(CScript& s) {
     CGraphics* g = Display(s);
     std::string path;
-    if (g == nullptr || FileArg(s, 1, path)) return 1;
+    if (g == nullptr || FileArg(s, 1, path, op)) return 1;
     (g->*Transfer)(path.c_str());
     return 0;
 }
@@ -180,10 +180,10 @@ int DisplayPage(CScript& s) {
     return Page<&CGraphics::SetDisplayPage>(s);
 }
 int SaveActivePage(CScript& s) {
-    return PageFile<&CGraphics::SaveActivePage>(s);
+    return PageFile<&CGraphics::SaveActivePage, FileOp::kWrite>(s);
 }
 int LoadActivePage(CScript& s) {
-    return PageFile<&CGraphics::LoadActivePage>(s);
+    return PageFile<&CGraphics::LoadActivePage, FileOp::kRead>(s);
 }
 
 int GCalendar(CScript& s) {

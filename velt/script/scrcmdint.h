@@ -29,8 +29,10 @@ inline int Int(const CScript& s, int i, int def) {
 int SetVar(CScript& s, int i, std::string_view value);
 int SetVarInt(CScript& s, int i, int64_t value);
 // Token i as a file name inside the terminal's directory ('\' read as '/', "." steps
-// dropped). 1 (after a warning) for an empty name, an absolute one or one with "..".
-int FileArg(CScript& s, int i, std::string& path);
+// dropped) that the script's file rule lets a script op: 1 (after a warning that says why)
+// for an empty name, an absolute one, one with "..", one whose real location is outside,
+// or one of the terminal's own state files.
+int FileArg(CScript& s, int i, std::string& path, FileOp op = FileOp::kRead);
 // Tokens i and i + 1 as scale factors (default 1) within 1..kMaxScale; 1 after a warning.
 int ScaleArgs(CScript& s, int i, int& sx, int& sy);
 // The display, or null after a warning when there is none.

@@ -28,6 +28,10 @@ bool CTermScriptHost::GetBadgeField(char list, std::string_view badge, std::stri
     return context_.badges->GetField(list, code.c_str(), label.c_str(), value) == 0;
 }
 
+const CFileGate& CTermScriptHost::Files() {
+    return FilesOf(context_);
+}
+
 bool CTermScriptHost::IsOnline() {
     return context_.host->IsConnected();
 }

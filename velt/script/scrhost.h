@@ -19,6 +19,7 @@ public:
     bool IsOnline() override;
     CConfigFile* Settings() override;
     const TermContext* Context() override { return &context_; }
+    const CFileGate& Files() override;
 
 private:
     const TermContext& context_;

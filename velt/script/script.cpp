@@ -306,6 +306,11 @@ CScriptClock& CScriptHost::Clock() {
     return terminalClock;
 }
 
+const CFileGate& CScriptHost::Files() {
+    static const CLocalNameGate currentDirectory(".");
+    return currentDirectory;
+}
+
 void CScriptClock::LocalNow(BrokenTime& tm) {
     GetLocalNow(&tm);
 }
@@ -424,6 +429,13 @@ int CScript::Run(std::string_view target) {
     if (colon != std::string::npos) {
         label = name.substr(colon + 1);
         name.resize(colon);
+    }
+    // Whoever names it (SCRIPT, FORK, an event key), a script file is a file from outside.
+    const FileVerdict allowed =
+        host_->Files().Check({FileCaller::kTerminal}, FileOp::kRead, name);
+    if (!allowed.Allowed()) {
+        LogWarning("Script %s refused: %s", name.c_str(), allowed.Reason());
+        return 1;
     }
     CScriptFile* file = GetScript(name.c_str());
     if (file == nullptr) return 1;

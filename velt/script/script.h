@@ -11,6 +11,7 @@
 
 #include "vireo/core/base.h"
 #include "vireo/core/datetime.h"
+#include "vireo/core/filegate.h"
 #include "vireo/core/string.h"
 
 class CConfigFile;
@@ -71,6 +72,9 @@ public:
     virtual CScriptClock& Clock();
     // The terminal's objects, for the commands of the terminal thread; null without them.
     virtual const TermContext* Context() { return nullptr; }
+    // Who may do what to the files a script names or runs: by default the name rule of the
+    // current directory alone.
+    virtual const CFileGate& Files();
 };
 
 class CScript : public CBase {

@@ -13,6 +13,7 @@
 #include "vireo/core/datetime.h"
 #include "vireo/core/debug.h"
 #include "vireo/display/graph.h"
+#include "vireo/core/filegate.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltone.h"
 #include "vireo/core/socket.h"
@@ -467,10 +468,16 @@ void CThreadTerm::Begin() {
     if (ctx_.config.GetInt("VOV", "MODE") == 1)
         LogWarning("VOV server not available: the terminal runs its normal loop");
 
+    // The one-shot set-up script goes once it has run, unless its key names a file nobody
+    // may delete from outside (one of the terminal's own).
     const std::string config = ConfigText(ctx_.config, "EVENT", "CONFIG", 127);
     if (!config.empty() && vireo::platform::FileExists(config.c_str())) {
         RunEvent("CONFIG");
-        if (vireo::platform::RemoveFile(config.c_str()) != 0) SysError(config.c_str());
+        const FileVerdict v = FilesOf(ctx_).Check({FileCaller::kTerminal}, FileOp::kDelete, config);
+        if (!v.Allowed())
+            LogWarning("EVENT:CONFIG %s not deleted: %s", config.c_str(), v.Reason());
+        else if (vireo::platform::RemoveFile(v.path.c_str()) != 0)
+            SysError(config.c_str());
     }
     RunEvent("AUTOEXEC");
     if (readyHook_) readyHook_();

@@ -149,6 +149,7 @@ void CMonitor::Reset() {
     prompt_ = "== >";
     level_ = 99;
     promptPending_ = true;
+    lastKeyAt_ = Ticks();
     {
         std::lock_guard<std::mutex> guard(echoLock_);
         echo_.clear();
@@ -171,6 +172,17 @@ void CMonitor::AddCommand(const char* pattern, int level, const char* help,
 
 void CMonitor::AddParser(std::unique_ptr<CMonParser> parser) {
     parsers_.insert(parsers_.begin(), std::move(parser));
+}
+
+const CFileGate& CMonitor::Files() const {
+    static const CLocalNameGate kCurrentDirectory(".");
+    return fileGate_ != nullptr ? *fileGate_ : kCurrentDirectory;
+}
+
+FileVerdict CMonitor::AllowFile(FileOp op, const char* name) {
+    FileVerdict v = Files().Check({level_}, op, name != nullptr ? name : "");
+    if (!v.Allowed()) Printf("Nome file non ammesso: %s (%s)\n", name, v.Reason());
+    return v;
 }
 
 int CMonitor::SetLevel(int level) {
@@ -367,6 +379,10 @@ std::string CMonitor::Rest(int i) const {
 // ---------------------------------------------------------------------------------------------
 // The line editor.
 
+uint32_t CMonitor::Ticks() const {
+    return clock_ ? clock_() : CTimer::Now();
+}
+
 int CMonitor::NextKey() {
     Flush();
     for (;;) {
@@ -376,8 +392,17 @@ int CMonitor::NextKey() {
             quit_ = true;
             return kEsc;
         }
+        if (idleLimitMs_ != 0 && Ticks() - lastKeyAt_ >= idleLimitMs_) {
+            // One idle user must not hold the only session for ever.
+            LogNotice("Sessione chiusa: nessun tasto da %u s", idleLimitMs_ / 1000);
+            Print("\nSessione chiusa per inattivita'\n");
+            Flush();
+            quit_ = true;
+            return kEsc;
+        }
         if (!KbHit(kKeyPoll)) continue;
         const int key = GetCh();
+        lastKeyAt_ = Ticks();
         // CR followed by LF is one key.
         const bool lfAfterCr = afterCr_ && key == kLf;
         afterCr_ = key == kCr;
@@ -650,7 +675,7 @@ int CMonitorTelnet::Accept(int timeout) {
             return 1;
         }
         listener_ = std::make_unique<CSocket>("TCP");
-        if (listener_->Bind(port_, true) != 0 || listener_->Listen(1) != 0) {
+        if (listener_->Bind(port_, true) != 0 || listener_->Listen(kBacklog) != 0) {
             listener_.reset();
             ++bindFailures_;
             if (bindBackoff_ == 0 || bindReport_.Expired()) {
@@ -718,7 +743,21 @@ int CMonitorTelnet::Write(const char* buffer, int length) {
     return length;
 }
 
+void CMonitorTelnet::RefuseWaiting() {
+    if (!listener_) return;
+    if (!busy_) busy_ = std::make_unique<CRefusalSummary>(*this, "Monitor occupato");
+    SocketAddress address;
+    while (CSocket* waiting = listener_->Accept(&address, 0)) {
+        std::unique_ptr<CSocket> client(waiting);
+        client->Send(kBusyLine, static_cast<int>(std::strlen(kBusyLine)), 0);
+        client->Close();
+        busy_->Refuse("client " + AddressToText(address) + " refused");
+    }
+    busy_->Tick();
+}
+
 bool CMonitorTelnet::KbHit(int timeout) {
+    RefuseWaiting();
     Flush();
     if (!IsConnected()) return true; // GetCh answers ESC at once
     if (telnet_.Flush() != 0) return true;
@@ -754,6 +793,7 @@ int CMonitorTelnet::ReadLine(std::string& out, int max, bool star) {
     Flush();
     while (!timer.Expired()) {
         if (!IsConnected()) return -1;
+        RefuseWaiting();
         const int c =
             telnet_.GetChar(static_cast<int>(std::min<uint32_t>(kKeyPoll, timer.Remaining())));
         if (c < 0) continue;
@@ -846,24 +886,50 @@ constexpr const char* kModuleText = "$Id: monitor.cpp 2.3 vireo $";
 constexpr int kTelnetPort = 23;
 constexpr char kCtrlBracket = 0x1D;
 
-// Names typed by the user stay inside the terminal's directory.
-bool CheckLocal(CMonitor& m, const char* name) {
-    if (name[0] != 0 && CConfigFile::IsLocalFileName(name)) return true;
-    m.Printf("Nome file non ammesso: %s\n", name);
-    return false;
-}
-
-// Opens a file the user named for a paged listing: false (with the reason printed) when the
-// name leaves the terminal's directory or the file cannot be read.
-bool OpenListing(CMonitor& m, const char* name, pl::OsFile& file) {
-    if (!CheckLocal(m, name)) return false;
-    if (file.Open(name, pl::OsFile::kRead) != 0) {
-        m.PrintError(name);
-        return false;
+// A file the user named, opened for a paged listing: its bytes, or for a file the gate
+// shows masked only (config.ini at the top level), its masked text.
+class Listing {
+public:
+    // False (with the reason printed) when the gate refuses the name or it cannot be read.
+    bool Open(CMonitor& m, const char* name) {
+        const FileVerdict v = m.AllowFile(FileOp::kRead, name);
+        if (!v.Allowed()) return false;
+        if (file_.Open(v.path.c_str(), pl::OsFile::kRead) != 0) {
+            m.PrintError(name);
+            return false;
+        }
+        if (v.masked) {
+            masked_ = true;
+            std::string raw;
+            if (!ReadAll(raw)) {
+                m.PrintError(name);
+                return false;
+            }
+            text_ = m.Files().MaskedText(raw);
+        }
+        m.SetPaging(true);
+        return true;
     }
-    m.SetPaging(true);
-    return true;
-}
+    // Bytes moved, 0 at the end, -1 on a read error.
+    long Read(char* buffer, size_t size) {
+        if (!masked_) return file_.Read(buffer, size);
+        const size_t n = text_.copy(buffer, size, at_);
+        at_ += n;
+        return static_cast<long>(n);
+    }
+
+private:
+    bool ReadAll(std::string& raw) {
+        char buffer[4096];
+        long n;
+        while ((n = file_.Read(buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
+        return n == 0;
+    }
+    pl::OsFile file_;
+    bool masked_ = false;
+    std::string text_;
+    size_t at_ = 0;
+};
 
 void Version(CMonitor& m) {
     m.Printf("%s\n", kModuleText);
@@ -949,8 +1015,8 @@ void ProfileShow(CMonitor& m) {
 // Each "$Keyword: text $" string of the file: letters, a colon, printable text, a dollar.
 void Ident(CMonitor& m) {
     const char* name = m.Token(1);
-    pl::OsFile file;
-    if (!OpenListing(m, name, file)) return;
+    Listing file;
+    if (!file.Open(m, name)) return;
     m.Printf("Analisi del file %s - Attendere prego\n", name);
     std::string word;
     bool inWord = false;
@@ -986,8 +1052,8 @@ void Ident(CMonitor& m) {
 
 void Type(CMonitor& m) {
     const char* name = m.Token(1);
-    pl::OsFile file;
-    if (!OpenListing(m, name, file)) return;
+    Listing file;
+    if (!file.Open(m, name)) return;
     char buffer[512];
     long n;
     while ((n = file.Read(buffer, sizeof buffer)) > 0)
@@ -997,21 +1063,34 @@ void Type(CMonitor& m) {
 
 void Delete(CMonitor& m) {
     const char* name = m.Token(1);
-    if (CheckLocal(m, name) && pl::RemoveFile(name) != 0) m.PrintError(name);
+    const FileVerdict v = m.AllowFile(FileOp::kDelete, name);
+    if (v.Allowed() && pl::RemoveFile(v.path.c_str()) != 0) m.PrintError(name);
 }
 
 void Rename(CMonitor& m) {
-    if (!CheckLocal(m, m.Token(1)) || !CheckLocal(m, m.Token(2))) return;
-    if (pl::RenameFile(m.Token(1), m.Token(2)) != 0) m.PrintError("rename()");
+    const FileVerdict from = m.AllowFile(FileOp::kRename, m.Token(1));
+    if (!from.Allowed()) return;
+    const FileVerdict to = m.AllowFile(FileOp::kRename, m.Token(2));
+    if (!to.Allowed()) return;
+    if (pl::RenameFile(from.path.c_str(), to.path.c_str()) != 0) m.PrintError("rename()");
 }
 
 void Copy(CMonitor& m) {
-    const char* from = m.Token(1);
-    const char* to = m.Token(2);
-    if (!CheckLocal(m, from) || !CheckLocal(m, to)) return;
+    const FileVerdict source = m.AllowFile(FileOp::kRead, m.Token(1));
+    if (!source.Allowed()) return;
+    // A masked file is for reading on the screen only: its copy would be a second config.ini.
+    const FileVerdict target = m.AllowFile(FileOp::kWrite, m.Token(2));
+    if (!target.Allowed()) return;
+    if (source.masked) {
+        m.Printf("Nome file non ammesso: %s (%s)\n", m.Token(1),
+                 FileVerdict::ReasonText(FileVerdict::kStateFile));
+        return;
+    }
+    const char* from = source.path.c_str();
+    const char* to = target.path.c_str();
     pl::OsFile in;
     if (in.Open(from, pl::OsFile::kRead) != 0) {
-        m.PrintError(from);
+        m.PrintError(m.Token(1));
         return;
     }
     // The copy is written beside the target and renamed over it: "copy a a" reads its source
@@ -1034,7 +1113,7 @@ void Copy(CMonitor& m) {
         }
     }
     if (n < 0) {
-        m.PrintError(from);
+        m.PrintError(m.Token(1));
         return;
     }
     if (out.Commit() != CSafeFile::kDone) m.PrintError(out.FailedPath());

@@ -63,6 +63,23 @@ public:
     std::string tokens;
 };
 
+// A monitor whose user stops typing: no key is waiting once the typed ones are read, and each
+// look for one moves the test's clock on by a tenth of a second.
+class IdleMonitor : public ScriptedMonitor {
+public:
+    IdleMonitor() {
+        SetClock([this] { return now; });
+        SetStopCheck([this] { return now > 100000; });
+        Reset();
+    }
+    bool KbHit(int) override {
+        if (!keys.empty()) return true;
+        now += 100;
+        return false;
+    }
+    uint32_t now = 1000;
+};
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
@@ -333,6 +350,35 @@ TEST(MonitorTelnet, ATakenPortIsRetriedAfterABackOffAndSaidOnce) {
     const auto lines = log.Messages();
     EXPECT_EQ(CountLines(lines, "non disponibile"), 1);
     EXPECT_EQ(CountLines(lines, "bind"), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Monitor, ASessionWithoutKeysEndsAfterItsIdleLimit) {
+    struct Case {
+        uint32_t limitMs;
+        const char* typed;
+        bool closedIdle;
+        uint32_t endsAt; // the test clock when the session ended
+    } cases[] = {
+        {5000, "", true, 6000},
+        {5000, "version\r", true, 6000}, // keys take no time here: counted from the last
+        {0, "", false, 100100},           // never: only the stop check ends it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limitMs);
+        IdleMonitor m;
+        m.SetIdleLimit(c.limitMs);
+        m.Type(c.typed);
+        m.Run();
+        EXPECT_TRUE(m.IsQuit());
+        EXPECT_EQ(m.out.find("Sessione chiusa per inattivita'") != std::string::npos,
+                  c.closedIdle)
+            << m.out;
+        EXPECT_EQ(m.now, c.endsAt);
+    }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vireo/core/base.h"
+#include "vireo/core/filegate.h"
+#include "vireo/core/refusal.h"
 #include "vireo/core/string.h"
 #include "vireo/core/socket.h"
 #include "vireo/net/telnet.h"
@@ -119,6 +121,16 @@ public:
     bool IsAborted() const { return aborted_; }
     // Pages only when the user can answer "--More--" (not a console that collects output).
     void SetPager(bool enabled) { pagerEnabled_ = enabled; }
+    // Who may do what to the files commands name: the terminal's rule, or (when none was set)
+    // the name rule of the current directory alone. The gate must outlive the monitor.
+    void SetFileGate(const CFileGate* gate) { fileGate_ = gate; }
+    const CFileGate& Files() const;
+    // Asks the gate for op on name at the user's level: the verdict, its refusal printed.
+    FileVerdict AllowFile(FileOp op, const char* name);
+    // A session with no key for ms ends (0: never); the clock gives monotonic milliseconds
+    // (tests give their own). The time counts from Reset and from every key.
+    void SetIdleLimit(uint32_t ms) { idleLimitMs_ = ms; }
+    void SetClock(std::function<uint32_t()> clock) { clock_ = std::move(clock); }
     // Polled while waiting for keys: true ends the session (shutdown, lost peer).
     void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
 
@@ -148,6 +160,8 @@ protected:
     // Waits for the next key, writing queued log lines meanwhile; kNoKey when lines were
     // written (the line is then shown again), ESC once the stop check asks to end.
     int NextKey();
+    // The clock of the idle limit.
+    uint32_t Ticks() const;
     void Put(char c);
     void EraseLast();
 
@@ -188,6 +202,10 @@ private:
     char output_[kOutputSize];
     int outputCount_ = 0;
     std::function<bool()> stopCheck_;
+    const CFileGate* fileGate_ = nullptr;
+    uint32_t idleLimitMs_ = 0;
+    std::function<uint32_t()> clock_;
+    uint32_t lastKeyAt_ = 0;
     std::mutex echoLock_;
     std::deque<std::string> echo_;
 };
@@ -222,7 +240,15 @@ public:
     // CR or LF within kLoginTimeout. 0 with the line, -1 on ESC, time-out or a lost client.
     int ReadLine(std::string& out, int max, bool star);
 
+    // Clients that arrive while a session is on get this line and are closed at once.
+    static constexpr const char* kBusyLine = "Monitor occupato: riprovare piu' tardi\r\n";
+    // Clients the listener holds until they are served or told the monitor is busy.
+    static constexpr int kBacklog = 16;
+
 private:
+    // Tells every client waiting on the listener that the monitor is busy, and closes it.
+    void RefuseWaiting();
+
     int port_;
     std::unique_ptr<CSocket> listener_;
     std::unique_ptr<CSocket> client_;
@@ -234,6 +260,7 @@ private:
     uint32_t bindBackoff_ = 0;
     int bindFailures_ = 0;
     CTimer bindReport_{kBindRetryMaxMs};
+    std::unique_ptr<CRefusalSummary> busy_;
 };
 
 // The tunnel console: a monitor with nobody typing, which runs one command line at a given

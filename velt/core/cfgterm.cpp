@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/badges.h"
+#include "core/filerights.h"
 #include "core/vars.h"
 #include "vireo/app/app.h"
 #include "vireo/core/datetime.h"
@@ -121,6 +122,8 @@ const KeyRow kKeys[] = {
 
     N("TELNET", "ENABLE", 1),
     N("TELNET", "PORT", 23),
+    // Seconds without a key after which a monitor session ends; 0 keeps it for ever.
+    N("TELNET", "IDLE", 300),
 
     T("TIME", "TZ", "ECT-1ECD"),
     T("TIME", "SDST", "00350200"),
@@ -307,7 +310,8 @@ const KeyRow kReaderKeys[] = {
     N("READER", "PORT", 0),    N("READER", "BAUD", 9600), T("READER", "PARITY", "N"),
     N("READER", "DATA", 8),    N("READER", "STOP", 1),    N("READER", "TYPE", 0),
     N("READER", "ISTANZA", 0), N("READER", "VERSO", 0),   N("READER", "CODE", 0),
-    T("READER", "PA", ""),     T("READER", "PB", ""),     T("READER", "PC", ""),
+    // PA and PB hold a smart-card reader's VERIFY codes: secret like passwords.
+    T("READER", "PA", "", S),  T("READER", "PB", "", S),  T("READER", "PC", ""),
     T("READER", "PD", ""),     N("READER", "DISPLAY", 0), N("READER", "ENABLE", 0),
 };
 constexpr int kReaders = 10;
@@ -374,6 +378,10 @@ bool IsEncodedPassword(std::string_view value) {
 
 CConfigFileTerm::CConfigFileTerm(const char* fileName) : CConfigFile(fileName) {
     SetClass("CConfigFileTerm");
+    const std::string name = fileName != nullptr ? fileName : "";
+    const size_t slash = name.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    fileLeaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
     RegisterKeys();
     SetVersion(kLayoutVersion);
     ApplyTime();
@@ -500,7 +508,21 @@ int CConfigFileTerm::SetString(const char* section, const char* key, const char*
     }
     if (IsKey(section, key, "USER", "USERPASSWORD") || IsKey(section, key, "USER", "GUESTPASSWORD"))
         return CConfigFile::SetString(section, key, PasswordDigest(text).c_str());
+    if (NamesStateFile(section, key, text)) {
+        LogError("SetString %s:%s: a file of the terminal's stores refused", section, key);
+        return 0;
+    }
     return CConfigFile::SetString(section, key, value);
+}
+
+bool CConfigFileTerm::NamesStateFile(const char* section, const char* key,
+                                     std::string_view value) {
+    const KeyInfo* info = FindKey(section, key);
+    if (info == nullptr || (info->flags & kPath) == 0 || value.empty()) return false;
+    if (IsKey(section, key, "USER", "FILE") || IsKey(section, key, "TIMB", "FILE")) return false;
+    const CFileRights rights(dir_.c_str(), *this, fileLeaf_);
+    return rights.Check({FileCaller::kTerminal}, FileOp::kWrite, value).refusal ==
+           FileVerdict::kStateFile;
 }
 
 std::string CConfigFileTerm::GetTermName() const {

@@ -40,12 +40,18 @@ public:
     int GetPunchType() const { return punchType_; }
 
 private:
+    // True when key names files and value is one of the terminal's state files while the key
+    // is not that store's own (USER:FILE, TIMB:FILE): a log, an export or a script written
+    // there would damage the store.
+    bool NamesStateFile(const char* section, const char* key, std::string_view value);
     void RegisterKeys();
     void ApplyTime();
     void ReadDirections();
     void SetScriptVariables();
     void EncodePasswords();
 
+    std::string dir_;        // the folder of the settings file
+    std::string fileLeaf_;   // its name there
     int termId_ = 1;
     std::string termName_;
     int codeLen_ = 0;

@@ -9,6 +9,7 @@
 #include "vireo/core/datetime.h"
 #include "vireo/core/md5.h"
 #include "vireo/core/string.h"
+#include "vireo/platform/plfile.h"
 
 namespace {
 
@@ -77,8 +78,20 @@ CUsers::CUsers(CConfigFile& config, const std::string& dir)
     : CFileDataArray(UserFile(config, dir).c_str(), kRecordSize), config_(config) {
     SetClass("CUsers");
     SetPrivate(true);
+    NarrowToOwner();
     // Said once, so whoever reads the log knows the service login is there at all.
     if (!config_.GetString("USER", "ADMINSECRET").empty()) LogNotice("Admin login enabled");
+}
+
+void CUsers::NarrowToOwner() {
+    // A list written by an older build, or copied in by hand, may be readable by others.
+    unsigned mode = 0;
+    if (vireo::platform::FileMode(GetFileName(), mode) != 0 || (mode & 077) == 0) return;
+    if (vireo::platform::SetFileMode(GetFileName(), 0600) != 0) {
+        SysError(GetFileName());
+        return;
+    }
+    LogNotice("%s: permissions %03o narrowed to 600", GetFileName(), mode);
 }
 
 CUsers::~CUsers() {

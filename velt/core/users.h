@@ -65,6 +65,8 @@ public:
     std::string ImportLineForLog(const CTokenString& tokens) const override;
 
 private:
+    // An existing file readable by others is made the owner's alone (0600).
+    void NarrowToOwner();
     // The stored digest and level for a name: 0 found, 1 not.
     int Expected(const char* name, std::string& digest, int& level);
 

@@ -82,6 +82,7 @@ FTP|SUPER|n|50|
 FTP|PORT|n|21|
 TELNET|ENABLE|n|1|
 TELNET|PORT|n|23|
+TELNET|IDLE|n|300|
 TIME|TZ|t|ECT-1ECD|
 TIME|SDST|t|00350200|
 TIME|EDST|t|01050300|
@@ -245,8 +246,8 @@ TYPE|n|0|
 ISTANZA|n|0|
 VERSO|n|0|
 CODE|n|0|
-PA|t||
-PB|t||
+PA|t||S
+PB|t||S
 PC|t||
 PD|t||
 DISPLAY|n|0|
@@ -283,7 +284,7 @@ std::vector<Expected> ExpectedKeys() {
                 while (std::getline(rin, r)) {
                     auto f = Split(r, '|');
                     std::string def = f[0] == "ENABLE" ? (n == 0 ? "1" : "0") : f[2];
-                    keys.push_back({"READER", f[0] + std::to_string(n), f[1] == "n", def, ""});
+                    keys.push_back({"READER", f[0] + std::to_string(n), f[1] == "n", def, f[3]});
                 }
             }
             continue;
@@ -356,6 +357,32 @@ TEST_F(ConfigTerm, EveryKeyIsRegisteredInOrderWithTypeDefaultAndMarks) {
                   e.marks.find('A') != std::string::npos);
     }
     EXPECT_EQ(cfg.GetVersion(), 8);
+}
+
+// A key that names a file may name any file but the terminal's own state files, except the
+// keys of the stores themselves: the log or an export written over the punch ring would
+// damage it.
+TEST_F(ConfigTerm, FileKeysNeverNameAnotherStoresFile) {
+    CConfigFileTerm cfg(File().c_str());
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+        bool stored;
+    } cases[] = {
+        {"LOG", "FILE", "timb.dat", false},  {"LOG", "FILE", "config.ini", false},
+        {"TIMB", "EXPORT", "user.dat", false}, {"TIMB", "EXPORT", "eeprom.bin", false},
+        {"EVENT", "CONFIG", "timb.dat", false}, {"CRON", "FILE", "tcadip.dat", false},
+        {"LOG", "FILE", "other.log", true},    {"TIMB", "EXPORT", "timb.csv", true},
+        {"TIMB", "FILE", "punch.dat", true},   {"USER", "FILE", "users.dat", true},
+        {"LOG", "FILE", "punch.dat", false}, // the ring's new name is a state file now
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + ":" + c.key + "=" + c.value);
+        const std::string before = cfg.GetString(c.section, c.key);
+        EXPECT_EQ(cfg.SetString(c.section, c.key, c.value) != 0, c.stored);
+        EXPECT_EQ(cfg.GetString(c.section, c.key), c.stored ? c.value : before);
+    }
 }
 
 TEST_F(ConfigTerm, FreshDirectoryHoldsOnlyEncodedPasswordsAndReadsDefaults) {

@@ -56,6 +56,23 @@ protected:
     std::unique_ptr<CUsers> users_;
 };
 
+// The digests in an existing list that others could read become the owner's alone at start;
+// a list already private is left as it is.
+TEST(UserFile, AnExistingListReadableByOthersIsNarrowedAtStart) {
+    for (const mode_t before : {mode_t{0644}, mode_t{0666}, mode_t{0600}, mode_t{0400}}) {
+        SCOPED_TRACE(before);
+        TempDir dir;
+        const std::string path = dir / std::string("user.dat");
+        std::ofstream(path) << "";
+        ASSERT_EQ(chmod(path.c_str(), before), 0);
+        CConfigFileTerm config((dir / "config.ini").c_str());
+        CUsers users(config, dir.Path().string());
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, (before & 077) != 0 ? 0600u : before);
+    }
+}
+
 TEST(UserDigest, CaseAndSizeOfTheOutput) {
     char upper[CUsers::kDigestSize], lower[CUsers::kDigestSize];
     ASSERT_EQ(CUsers::Digest("PLUM", upper, sizeof upper), 0);

@@ -7,10 +7,18 @@
 #include <cstring>
 #include <string>
 
+#include "core/termcontext.h"
 #include "host/protbyte.h"
 #include "vireo/core/debug.h"
 
 namespace {
+
+// Echoes each line back, so tunnel output flows through the polls.
+class EchoConsole : public TunnelConsole {
+public:
+    std::string TunnelOpen(uint64_t) override { return "Login :"; }
+    std::string TunnelLine(uint64_t, const std::string& line) override { return line + "\r\n"; }
+};
 
 class Access : public ProtAccess {
 public:
@@ -61,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.Configure(settings);
     ProtTargets targets;
     targets.access = size > 0 && (data[0] & 2) ? &access : nullptr;
-    targets.console = [](const std::string& line) { return line + "\r\n"; };
+    EchoConsole console;
+    targets.console = &console;
     link.SetTargets(targets);
     // No settings store: a write would rewrite a file; "*R"/"*W" take their refusals.
     for (int turns = 0; !link.Done() && turns < 64; ++turns) {

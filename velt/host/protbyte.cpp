@@ -107,7 +107,7 @@ void CProtByte::Report(const protframe::Check& check) const {
     char text[128];
     const int level = protframe::FormatCheck(check, text, sizeof text);
     if (level <= kLevelWarning) {
-        LogWarning("%s", text);
+        badFrames_.Refuse(text);
     } else if (level == kLevelNotice) {
         LogNotice("%s", text);
     } else {
@@ -179,7 +179,14 @@ int CProtByte::Dispatch(bool paused, int& tunnelByte) {
     char payload[kCommandRoom];
     int length = 0;
     const int letter = ReceiveCommand(payload, sizeof payload, &length);
-    if (letter == 0) return 1;
+    if (letter == 0) {
+        // A host that went silent leaves no session behind for whoever comes next.
+        if (tunnel_.IsOpen() && !CheckSilence()) {
+            tunnel_.SetOpen(false);
+            LogNotice("Tunnel closed: host silent");
+        }
+        return 1;
+    }
     if (paused) {
         SendCode('6');
         LogInfo("Polling when Paused");

@@ -13,6 +13,7 @@
 #include "host/prottargets.h"
 #include "host/prottunnel.h"
 #include "vireo/core/base.h"
+#include "vireo/core/refusal.h"
 #include "vireo/core/sem.h"
 
 class CProtByte : public CBase, public ProtLink {
@@ -106,6 +107,8 @@ private:
     CProtFrame codec_;
     int receiveTimeout_ = kReceiveTimeout;
     bool wrongIdReported_ = false;
+    // Frames refused by the frame rules: the first logged, the rest summarised.
+    mutable CRefusalSummary badFrames_{*this, "Frames refused"};
     std::function<void()> onlineHook_;
     std::function<void(int)> crypt_;
 

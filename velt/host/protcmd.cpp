@@ -17,6 +17,7 @@
 #include "host/protlink.h"
 #include "host/protrequest.h"
 #include "host/prottunnel.h"
+#include "core/termcontext.h"
 #include "vireo/app/app.h"
 #include "vireo/core/config.h"
 #include "vireo/core/safefile.h"
@@ -525,13 +526,11 @@ bool IsDecimalInt(const std::string& text) {
 }
 
 // Secret and privileged keys are the host's to change only when the terminal was told to
-// let it (REMOTEADMIN) and only one host can reach it: with SERVER naming an address the
-// datagram transport drops every other sender.
-bool HostMayChange(CConfigFile& config, const CConfigFile::KeyInfo& info) {
+// let it (REMOTEADMIN) and only one host can reach it: the link itself says whether it drops
+// every sender but the server it took, so the check and the filter cannot disagree.
+bool HostMayChange(CConfigFile& config, const CConfigFile::KeyInfo& info, const ProtLink& link) {
     if (CConfigFile::KeyAccess(info) == CConfigFile::Access::kOpen) return true;
-    if (config.GetInt("PROTBYTE", "REMOTEADMIN") != 1) return false;
-    const std::string server = config.GetString("PROTBYTE", "SERVER");
-    return !server.empty() && server != "0.0.0.0";
+    return config.GetInt("PROTBYTE", "REMOTEADMIN") == 1 && link.ServesOneHost();
 }
 
 } // namespace
@@ -577,7 +576,7 @@ int CProtCmd::StarWrite(const char* rest) {
     }
     const bool secret = CConfigFile::KeyAccess(*info) == CConfigFile::Access::kSecret;
     const char* shown = secret ? "***" : value.c_str();
-    if (!HostMayChange(*config, *info)) {
+    if (!HostMayChange(*config, *info, link_)) {
         // The value stays out of the log: it may be a password someone tried.
         LogWarning("SetProtocol %s:%s refused: reserved key", section.c_str(), key.c_str());
         Answer('4');
@@ -609,13 +608,17 @@ int CProtCmd::StarWrite(const char* rest) {
 
 int CProtCmd::StarTunnel(const char* rest) {
     if (rest[0] == 'C') {
-        const bool open = !tunnel_.IsOpen();
-        tunnel_.SetOpen(open);
-        LogNotice("Tunnel %s", open ? "open" : "closed");
-        if (open)
-            Answer('*', "TC");
-        else
+        if (tunnel_.IsOpen()) {
+            tunnel_.SetOpen(false);
+            LogNotice("Tunnel closed");
             Answer('4');
+            return 0;
+        }
+        // A fresh session: whatever the last one logged in to stays with it.
+        const uint64_t session = tunnel_.Open(link_.PeerName());
+        LogNotice("Tunnel open");
+        Answer('*', "TC");
+        if (targets_.console != nullptr) tunnel_.Queue(targets_.console->TunnelOpen(session));
         return 0;
     }
     if (rest[0] == 'D') {
@@ -630,6 +633,12 @@ int CProtCmd::StarTunnel(const char* rest) {
     if (rest[0] == 'K') {
         const int hi = HexValue(rest[1]);
         const int lo = hi < 0 ? -1 : HexValue(rest[2]);
+        if (tunnel_.IsOpen() && !tunnel_.IsOwner(link_.PeerName())) {
+            // Another host's keys never reach the session (nor its login).
+            LogNotice("Tunnel key refused: the session is another host's");
+            Answer('4');
+            return 0;
+        }
         if (hi >= 0 && lo >= 0 && rest[3] == '\0') {
             tunnelByte_ = hi * 16 + lo;
             if (tunnel_.IsOpen()) TunnelKey(tunnelByte_);
@@ -644,9 +653,11 @@ int CProtCmd::StarTunnel(const char* rest) {
 // With a console, keys make a line that runs at the carriage return; its output goes out with
 // the following polls.
 void CProtCmd::TunnelKey(int byte) {
-    if (!targets_.console) return;
+    if (targets_.console == nullptr) return;
     std::string line;
-    if (tunnel_.Key(byte, line)) tunnel_.Queue(targets_.console(line));
+    uint64_t session = 0;
+    if (tunnel_.Key(byte, line, session))
+        tunnel_.Queue(targets_.console->TunnelLine(session, line));
 }
 
 int CProtCmd::SendTunnelOutput() {

@@ -22,7 +22,7 @@ public:
 
     void Configure(const ProtSettings& settings);
     void SetTargets(ProtTargets targets);
-    bool HasConsole() const { return static_cast<bool>(targets_.console); }
+    bool HasConsole() const { return targets_.console != nullptr; }
 
     // Runs the handler of one command that arrived (payload NUL-terminated, length bytes): the
     // handler's result, 0 in general. A tunnel key byte is left in tunnelByte (else -1).

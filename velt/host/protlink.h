@@ -1,6 +1,7 @@
 // ProtLink: the protocol engine as the host's commands see it: frames out and in, the version
 // and the host's silence. The commands depend on this, never on the engine that implements it.
 #pragma once
+#include <string>
 
 class ProtLink {
 public:
@@ -18,6 +19,10 @@ public:
     virtual bool CheckSilence() = 0;
     // Sleeps ms (the empty-answer delay).
     virtual void Pause(int ms) = 0;
+    // Who sent the command being handled ("" when the link cannot tell hosts apart).
+    virtual std::string PeerName() const { return std::string(); }
+    // True while the link hears one configured host and drops every other sender.
+    virtual bool ServesOneHost() const { return false; }
 
 protected:
     ~ProtLink() = default;

@@ -8,6 +8,7 @@
 class CBadges;
 class CConfigFile;
 class CTimb;
+class TunnelConsole;
 
 // The access-control tables as the host's commands change them; the terminal's implementation
 // forwards to CTca. Each operation answers 0 when done.
@@ -52,8 +53,9 @@ struct ProtTargets {
     CConfigFile* config = nullptr;
     // "*X": answered first, then this (the terminal's reload request).
     std::function<void()> reload;
-    // Runs one monitor command line for the host's tunnel and returns its output.
-    std::function<std::string(const std::string& line)> console;
+    // The monitor behind the host's tunnel (not owned): a session per opening, with its own
+    // login. Null: keys are taken but nothing runs.
+    TunnelConsole* console = nullptr;
     // Told 1 while the engine speaks version 5 and 0 otherwise, at once and at every switch:
     // start-up keeps the script variable CRYPT with it.
     std::function<void(int crypt)> crypt;

@@ -18,10 +18,24 @@ CProtTunnel::~CProtTunnel() {
 void CProtTunnel::SetOpen(bool on) {
     CLock lock(lock_);
     open_ = on;
+    ++session_;
+    owner_.clear();
     sent_ = queued_;
     out_.clear();
     line_.clear();
     carried_.Post();
+}
+
+uint64_t CProtTunnel::Open(const std::string& owner) {
+    CLock lock(lock_);
+    SetOpen(true);
+    owner_ = owner;
+    return session_;
+}
+
+bool CProtTunnel::IsOwner(const std::string& owner) {
+    CLock lock(lock_);
+    return open_ && owner_ == owner;
 }
 
 int CProtTunnel::Write(const void* buffer, int length, int waitMs) {
@@ -78,8 +92,9 @@ void CProtTunnel::Delivered(uint64_t at, size_t length) {
     carried_.Post();
 }
 
-bool CProtTunnel::Key(int byte, std::string& line) {
+bool CProtTunnel::Key(int byte, std::string& line, uint64_t& session) {
     CLock lock(lock_);
+    session = session_;
     if (byte != '\r' && byte != '\n') {
         if (byte == 8 || byte == 127) {
             if (!line_.empty()) line_.pop_back();

@@ -23,6 +23,11 @@ public:
     // Open or close; either way output of the old session is dropped and its writer let go.
     void SetOpen(bool on);
     bool IsOpen() const { return open_; }
+    // Opens a session for owner (who opened it: "" when the link cannot tell hosts apart);
+    // the session's number, never used before.
+    uint64_t Open(const std::string& owner);
+    // True while open for a session that owner opened.
+    bool IsOwner(const std::string& owner);
 
     // The monitor's output, copied: 0 once the polls carried all of it or its session closed,
     // -1 when the tunnel is closed or the host did not take it within waitMs (what waits is
@@ -38,9 +43,10 @@ public:
     // chunk of a session closed meanwhile changes nothing.
     void Delivered(uint64_t at, size_t length);
 
-    // One key of the host's: true with the line when it ends it (carriage return, or a line
-    // feed after text); backspace and delete take back the last key.
-    bool Key(int byte, std::string& line);
+    // One key of the host's: true with the line (and the session it was typed in) when it
+    // ends it (carriage return, or a line feed after text); backspace and delete take back the
+    // last key.
+    bool Key(int byte, std::string& line, uint64_t& session);
 
 private:
     std::atomic<bool> open_{false};
@@ -49,5 +55,7 @@ private:
     uint64_t queued_ = 0; // under lock_: bytes ever queued
     uint64_t sent_ = 0;   // under lock_: bytes ever carried or dropped
     std::string line_;    // under lock_: keys of the line being typed
+    uint64_t session_ = 0; // under lock_: the current session's number (moved by every change)
+    std::string owner_;   // under lock_: who opened it
     CSemaphore carried_{0};
 };

@@ -6,16 +6,40 @@
 
 CProtByteUdp::CProtByteUdp(int id, int version, const char* key, int port, const char* server,
                            int serverPort)
-    : CProtByte(id, version, key) {
+    : CProtByte(id, version, key), serverName_(server != nullptr ? server : ""),
+      serverPort_(serverPort) {
     SetClass("CProtByteUdp");
     bound_ = socket_.Bind(port) == 0;
     if (!bound_) LogError("UDP port %d not bound", port);
-    if (server == nullptr || MakeAddress(server, serverPort, &server_) != 0) {
-        LogWarning("Server %s not resolved: any host is answered", server ? server : "");
-        server_ = SocketAddress{};
-    }
+    filter_ = !serverName_.empty() && serverName_ != "0.0.0.0";
+    unresolved_ = filter_;
+    if (filter_) ResolveServer();
     peer_ = server_;
-    filter_ = server_.ip != 0;
+}
+
+bool CProtByteUdp::ResolveServer() {
+    if (!unresolved_) return true;
+    if (resolveTried_ && !resolveRetry_.Expired()) return false;
+    resolveTried_ = true;
+    resolveRetry_.Start();
+    SocketAddress address;
+    if (MakeAddress(serverName_.c_str(), serverPort_, &address) != 0 || address.ip == 0) {
+        // Fail closed: a server that cannot be found is no reason to answer everyone.
+        LogWarning("Server %s not resolved: nobody is answered", serverName_.c_str());
+        return false;
+    }
+    server_ = address;
+    peer_ = server_;
+    unresolved_ = false;
+    LogNotice("Server %s resolved", serverName_.c_str());
+    return true;
+}
+
+std::string CProtByteUdp::PeerName() const {
+    char text[32];
+    int port = 0;
+    AddressToText(peer_, text, sizeof text, &port);
+    return text;
 }
 
 CProtByteUdp::~CProtByteUdp() = default;
@@ -34,10 +58,14 @@ int CProtByteUdp::ReadDatagram(void* buffer, int size, int timeoutMs) {
         // The whole room: a frame may fill all 600 bytes, and the frame rules work on the
         // length read, so no terminator is needed.
         const int n = socket_.RecvFrom(buffer, size, &from, static_cast<int>(limit.Remaining()));
-        if (n <= 0) return n < 0 ? -1 : 0;
-        if (filter_ && from.ip != server_.ip) {
+        if (n <= 0) {
+            strangers_.Tick();
+            return n < 0 ? -1 : 0;
+        }
+        if (filter_ && (!ResolveServer() || from.ip != server_.ip)) {
             const int dropped = ++dropped_;
-            LogNotice("Datagram from %s dropped (%d)", AddressToText(from).c_str(), dropped);
+            strangers_.Refuse("Datagram from " + AddressToText(from) + " dropped (" +
+                              std::to_string(dropped) + ")");
             if (limit.Expired()) return 0;
             continue;
         }

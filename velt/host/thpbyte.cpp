@@ -90,6 +90,7 @@ CThreadProtByte::CThreadProtByte(CConfigFile& config, ProtTargets targets,
     : CThreadProt(config.GetInt("PROTBYTE", "TIMERONLINE")), config_(config),
       access_(std::move(access)), targets_(std::move(targets)) {
     if (access_) targets_.access = access_.get();
+    consoleRelay_.Set(targets_.console);
     SetClass("CThreadProtByte");
     SetName("PROTBYTE");
 }
@@ -129,10 +130,7 @@ std::unique_ptr<CProtByte> CThreadProtByte::MakeEngine() {
     engine->Configure(ProtSettingsFromConfig(c));
     ProtTargets targets = targets_;
     if (!targets.reload) targets.reload = [] { ::RequestShutdown(1); };
-    targets.console = [this](const std::string& line) {
-        CLock lock(consoleLock_);
-        return targets_.console ? targets_.console(line) : std::string();
-    };
+    targets.console = &consoleRelay_;
     engine->SetTargets(targets);
     // The engine's flag and the thread's follow the same frames.
     engine->SetOnlineHook([this] { online_ = true; });
@@ -141,9 +139,23 @@ std::unique_ptr<CProtByte> CThreadProtByte::MakeEngine() {
     return engine;
 }
 
-void CThreadProtByte::SetTunnelConsole(std::function<std::string(const std::string&)> console) {
-    CLock lock(consoleLock_);
-    targets_.console = std::move(console);
+void CThreadProtByte::SetTunnelConsole(TunnelConsole* console) {
+    consoleRelay_.Set(console);
+}
+
+void CThreadProtByte::ConsoleRelay::Set(TunnelConsole* console) {
+    CLock lock(lock_);
+    console_ = console;
+}
+
+std::string CThreadProtByte::ConsoleRelay::TunnelOpen(uint64_t session) {
+    CLock lock(lock_);
+    return console_ != nullptr ? console_->TunnelOpen(session) : std::string();
+}
+
+std::string CThreadProtByte::ConsoleRelay::TunnelLine(uint64_t session, const std::string& line) {
+    CLock lock(lock_);
+    return console_ != nullptr ? console_->TunnelLine(session, line) : std::string();
 }
 
 bool CThreadProtByte::IsConnected() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/termcontext.h"
 #include "core/thgroup.h"
 #include "host/protbyte.h"
 #include "vireo/core/socket.h"
@@ -56,8 +57,9 @@ public:
     void SetTunnel(bool on) override;
     int IsTunnelOpen() override;
     int TunnelWrite(const void* buffer, int length) override;
-    // The monitor's console for the host's tunnel: one command line in, its output back.
-    void SetTunnelConsole(std::function<std::string(const std::string&)> console);
+    // The monitor's console for the host's tunnel (not owned; null: none), which may be set
+    // while the engine runs.
+    void SetTunnelConsole(TunnelConsole* console);
 
     // Null until the thread has built it.
     CProtByte* GetEngine() { return engine_.load(); }
@@ -81,7 +83,19 @@ private:
     ProtTargets targets_;
     std::unique_ptr<CProtByte> owned_;
     std::atomic<CProtByte*> engine_{nullptr};
-    CCriticalSection consoleLock_;
+
+    // What the engine calls: the console set now, if any, under the lock.
+    class ConsoleRelay : public TunnelConsole {
+    public:
+        void Set(TunnelConsole* console);
+        std::string TunnelOpen(uint64_t session) override;
+        std::string TunnelLine(uint64_t session, const std::string& line) override;
+
+    private:
+        CCriticalSection lock_;
+        TunnelConsole* console_ = nullptr;
+    };
+    ConsoleRelay consoleRelay_;
 };
 
 // The thread's configuration read into the engine's settings (keys of sections PROTBYTE,

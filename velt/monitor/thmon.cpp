@@ -1,5 +1,6 @@
 #include "monitor/thmon.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -64,6 +65,7 @@ CThreadMonitor::~CThreadMonitor() = default;
 
 void CThreadMonitor::AddCommands(CMonitor& monitor, const TermContext& context) {
     monitor.AddBuiltinCommands();
+    monitor.SetFileGate(context.files);
     AddConfigCommands(monitor, context.config);
     AddTerminalCommands(monitor, context);
     CScriptHost* host = context.scripts;
@@ -80,6 +82,9 @@ int CThreadMonitor::Setup() {
 void CThreadMonitor::Begin() {
     port_ = ctx_.config.GetInt("TELNET", "PORT");
     monitor_ = std::make_unique<CMonitorTelnet>(port_);
+    // Seconds, capped so that the milliseconds fit the monitor's clock.
+    const int idle = std::clamp(ctx_.config.GetInt("TELNET", "IDLE"), 0, kMaxIdleSeconds);
+    monitor_->SetIdleLimit(static_cast<uint32_t>(idle) * 1000u);
     AddCommands(*monitor_, ctx_);
     monitor_->SetStopCheck([this] { return StopCheck(); });
 }
@@ -153,27 +158,52 @@ void CThreadMonitor::Banner() {
     monitor_->Flush();
 }
 
-std::string CThreadMonitor::TunnelLine(const std::string& line) {
+std::string CThreadMonitor::TunnelOpen(uint64_t session) {
     std::lock_guard<std::mutex> guard(tunnelLock_);
+    tunnelSession_ = session;
+    tunnelStep_ = TunnelStep::kName;
+    tunnelName_.clear();
+    tunnelLevel_ = -1;
+    return AscTimeNow() + "Login :";
+}
+
+std::string CThreadMonitor::TunnelLine(uint64_t session, const std::string& line) {
+    std::lock_guard<std::mutex> guard(tunnelLock_);
+    if (session != tunnelSession_) return std::string();
+    const std::string typed = line.substr(0, kMaxLogin);
+    switch (tunnelStep_) {
+    case TunnelStep::kEnded:
+        return std::string();
+    case TunnelStep::kName:
+        tunnelName_ = typed;
+        tunnelStep_ = TunnelStep::kPassword;
+        return "\nPassword :";
+    case TunnelStep::kPassword: {
+        const int level = login_(tunnelName_.c_str(), typed.c_str());
+        if (level < 0) {
+            // One attempt per session, slowed down; the password is never logged.
+            vireo::platform::SleepMs(kFailedLoginDelay);
+            LogWarning("Login fallito per '%s' dal protocollo", tunnelName_.c_str());
+            tunnelStep_ = TunnelStep::kEnded;
+            return "\nAccess denied\n";
+        }
+        tunnelLevel_ = level;
+        tunnelStep_ = TunnelStep::kShell;
+        return "\nLogin " + tunnelName_ + " livello " + std::to_string(level) + "\n";
+    }
+    case TunnelStep::kShell:
+        break;
+    }
     if (!tunnel_) {
         tunnel_ = std::make_unique<CMonitorConsole>();
         AddCommands(*tunnel_, ctx_);
     }
-    const CTokenString words{std::string_view(line)};
-    auto word = [&](int i) { return i < words.GetNumToken() ? words.Get(i) : ""; };
-    if (IsName(word(0), "login")) {
-        const int level = login_(word(1), word(2));
-        if (level < 0) {
-            vireo::platform::SleepMs(kFailedLoginDelay);
-            LogWarning("Login fallito per '%s' dal protocollo", word(1));
-            tunnelLevel_ = -1;
-            return "\nAccess denied\n";
-        }
-        tunnelLevel_ = level;
-        return "Login " + std::string(word(1)) + " livello " + std::to_string(level) + "\n";
-    }
-    if (tunnelLevel_ < 0) return "Login richiesto\n";
     std::string output = tunnel_->RunLine(line, tunnelLevel_);
-    if (IsName(word(0), "quit") || IsName(word(0), "exit")) tunnelLevel_ = -1;
+    const CTokenString words{std::string_view(line)};
+    const char* first = words.GetNumToken() > 0 ? words.Get(0) : "";
+    if (IsName(first, "quit") || IsName(first, "exit")) {
+        tunnelStep_ = TunnelStep::kEnded;
+        tunnelLevel_ = -1;
+    }
     return output;
 }

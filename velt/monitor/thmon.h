@@ -7,23 +7,25 @@
 #include <mutex>
 #include <string>
 
+#include "core/termcontext.h"
 #include "core/thgroup.h"
 
 class CMonitor;
 class CMonitorConsole;
 class CMonitorTelnet;
 class CConfigFileTerm;
-struct TermContext;
 
 // A name and password to a level, or -1 when refused.
 using LoginCheck = std::function<int(const char* name, const char* password)>;
 
-class CThreadMonitor : public CThreadTermGroup {
+class CThreadMonitor : public CThreadTermGroup, public TunnelConsole {
 public:
     // A failed login answers only after this long, so passwords cannot be tried quickly.
     static constexpr int kFailedLoginDelay = 1000;
     static constexpr int kAcceptWait = 100;
     static constexpr int kMaxLogin = 32;
+    static constexpr int kMaxIdleSeconds = 2000000; // TELNET:IDLE beyond this: this
+
 
     // Serves TELNET:PORT of the context's settings; its commands reach the context's objects.
     // Without a login check every login is refused.
@@ -33,9 +35,11 @@ public:
     // The port actually served (TELNET:PORT); 0 before the thread read it.
     int GetPort() const { return port_; }
 
-    // The host tunnel: one command line in, its output back. The first line must be
-    // "login NAME PASSWORD"; "quit" or "exit" ends the tunnel's session. Any thread.
-    std::string TunnelLine(const std::string& line);
+    // The host tunnel, a session per opening: "Login :" and "Password :" first, one attempt;
+    // then each line runs at that user's level until "quit" or "exit" ends the session.
+    // Lines of any other session than the last opened answer nothing. Any thread.
+    std::string TunnelOpen(uint64_t session) override;
+    std::string TunnelLine(uint64_t session, const std::string& line) override;
 
     // The command set of every monitor of the terminal: the framework's, the settings' and
     // the terminal's own.
@@ -61,7 +65,12 @@ private:
     LoginCheck login_;
     std::atomic<int> port_{0};
     std::unique_ptr<CMonitorTelnet> monitor_;
+    enum class TunnelStep { kEnded, kName, kPassword, kShell };
     std::mutex tunnelLock_;
     std::unique_ptr<CMonitorConsole> tunnel_;
+    // Under tunnelLock_: the session being served and how far its dialogue went.
+    uint64_t tunnelSession_ = 0;
+    TunnelStep tunnelStep_ = TunnelStep::kEnded;
+    std::string tunnelName_;
     int tunnelLevel_ = -1;
 };

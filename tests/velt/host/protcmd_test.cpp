@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/badges.h"
+#include "core/termcontext.h"
 #include "core/timb.h"
 #include "core/vars.h"
 #include "host/protbyte.h"
@@ -50,6 +51,8 @@ public:
         return 0;
     }
     void Pause(int ms) override { paused.push_back(ms); }
+    std::string PeerName() const override { return peer; }
+    bool ServesOneHost() const override { return oneHost; }
 
     void Push(const Bytes& frame) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -64,6 +67,27 @@ public:
     std::vector<int> paused;
     std::function<void()> beforeRead;
     int waitMs = 0;
+    std::string peer = "10.0.0.1"; // who sent the command being handled
+    bool oneHost = false;          // the transport hears only its server
+};
+
+// A tunnel console that records its sessions and lines and answers each line with answer.
+class FakeConsole : public TunnelConsole {
+public:
+    std::string TunnelOpen(uint64_t session) override {
+        opened.push_back(session);
+        return greeting;
+    }
+    std::string TunnelLine(uint64_t session, const std::string& line) override {
+        lines.emplace_back(session, line);
+        return answer(line);
+    }
+    std::string greeting;
+    std::function<std::string(const std::string&)> answer = [](const std::string& line) {
+        return "ran " + line + "\r\n";
+    };
+    std::vector<uint64_t> opened;
+    std::vector<std::pair<uint64_t, std::string>> lines;
 };
 
 // The access tables as the commands see them: what they were told.
@@ -309,6 +333,8 @@ TEST_F(ProtCmd, StarWriteTable) {
                      " server '" + c.server + "'");
         ASSERT_NE(config->SetInt("PROTBYTE", "REMOTEADMIN", c.remoteAdmin), 0);
         config->SetString("PROTBYTE", "SERVER", c.server);
+        // The transport took that server and drops every other sender.
+        link.oneHost = std::string(c.server) != "" && std::string(c.server) != "0.0.0.0";
         ASSERT_FALSE(config->LastWriteFailed());
         const std::string before = file();
         EXPECT_EQ(Run('*', c.payload), (A{{c.answer, ""}}));
@@ -340,6 +366,7 @@ TEST_F(ProtCmd, RefusedSecretWriteKeepsTheValueOutOfTheLog) {
 TEST_F(ProtCmd, SecretWriteIsMaskedInTheLog) {
     ASSERT_NE(config->SetInt("PROTBYTE", "REMOTEADMIN", 1), 0);
     ASSERT_NE(config->SetString("PROTBYTE", "SERVER", "127.0.0.1"), 0);
+    link.oneHost = true;
     EXPECT_EQ(Run('*', "WPROTBYTE:CRYPT:SESAME"), (A{{'5', ""}}));
     bool sawSecret = false, sawMasked = false;
     for (const std::string& line : cap.Messages()) {
@@ -654,13 +681,10 @@ TEST_F(ProtCmd, ProtocolSwitchToAVersionWithoutFramesIsRefused) {
 }
 
 TEST_F(ProtCmd, TunnelCarriesKeysAndOutput) {
-    std::vector<std::string> lines;
+    FakeConsole console;
     ProtTargets t;
     t.timb = timb.get();
-    t.console = [&](const std::string& line) {
-        lines.push_back(line);
-        return "ran " + line + "\r\n";
-    };
+    t.console = &console;
     link.SetTargets(t);
     EXPECT_EQ(Run('*', "TC"), (A{{'*', "TC"}}));
     for (const char* key : {"TK6C", "TK73", "TK0D"})
@@ -668,7 +692,8 @@ TEST_F(ProtCmd, TunnelCarriesKeysAndOutput) {
     EXPECT_EQ(tunnelByte, 0x0D);
     EXPECT_EQ(Run('*', "TKZZ"), (A{{'*', "TK"}}));
     EXPECT_EQ(tunnelByte, -1);
-    EXPECT_EQ(lines, std::vector<std::string>{"ls"});
+    ASSERT_EQ(console.lines.size(), 1u);
+    EXPECT_EQ(console.lines[0].second, "ls");
     EXPECT_EQ(Run('9'), (A{{'*', "TD72616E206C730D0A"}}));
     EXPECT_EQ(Run('9'), (A{{'2', "r"}}));
     // A writer on another thread is let go once a poll carried its bytes.
@@ -683,8 +708,10 @@ TEST_F(ProtCmd, TunnelCarriesKeysAndOutput) {
 }
 
 TEST_F(ProtCmd, LongTunnelOutputIsSplitAcrossPolls) {
+    FakeConsole console;
+    console.answer = [](const std::string&) { return std::string(450, 'a'); };
     ProtTargets t;
-    t.console = [](const std::string&) { return std::string(450, 'a'); };
+    t.console = &console;
     link.SetTargets(t);
     Run('*', "TC");
     Run('*', "TK0D");
@@ -697,6 +724,64 @@ TEST_F(ProtCmd, LongTunnelOutputIsSplitAcrossPolls) {
         total += (a[0].payload.size() - 2) / 2;
     }
     EXPECT_EQ(total, 450u);
+}
+
+// Every opening is a session of its own (the console greets it afresh and its lines carry its
+// number); keys from another host never reach it; a host that goes silent leaves none behind.
+TEST_F(ProtCmd, TunnelSessions) {
+    FakeConsole console;
+    console.greeting = "Login :";
+    ProtTargets t;
+    t.console = &console;
+    link.SetTargets(t);
+    const auto type = [&](const char* keys) {
+        for (const char* k = keys; *k != 0; ++k) {
+            char payload[8];
+            std::snprintf(payload, sizeof payload, "TK%02X", static_cast<unsigned char>(*k));
+            Run('*', payload);
+        }
+    };
+    struct Step {
+        const char* peer;
+        const char* command; // "*" payload; "silence": the host stops talking
+        A answer;
+        size_t sessions; // sessions opened so far
+    } steps[] = {
+        {"10.0.0.1", "TC", {{'*', "TC"}}, 1},
+        {"10.0.0.2", "TK61", {{'4', ""}}, 1}, // another host's key
+        {"10.0.0.1", "TC", {{'4', ""}}, 1},   // the second *TC closes
+        {"10.0.0.1", "TK61", {{'*', "TK"}}, 1},
+        {"10.0.0.2", "TC", {{'*', "TC"}}, 2}, // the other host opens a session of its own
+        {"10.0.0.2", "TD", {{'*', "TD"}}, 2},
+        {"10.0.0.1", "TC", {{'*', "TC"}}, 3},
+        {"10.0.0.1", "silence", {}, 3},
+        {"10.0.0.1", "TK61", {{'*', "TK"}}, 3}, // closed by the silence: nothing runs
+    };
+    settings.timerOnline = 100;
+    link.Configure(settings);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.peer) + " " + step.command);
+        link.peer = step.peer;
+        if (std::string(step.command) == "silence") {
+            while (link.IsOnline())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(link.Dispatch(false, tunnelByte), 1);
+            EXPECT_FALSE(link.IsTunnelOpen());
+        } else {
+            EXPECT_EQ(Run('*', step.command), step.answer);
+        }
+        EXPECT_EQ(console.opened.size(), step.sessions);
+    }
+    EXPECT_TRUE(console.lines.empty());
+    // Lines carry the session they were typed in; the greeting goes out first.
+    link.peer = "10.0.0.1";
+    Run('*', "TC");
+    type("x\r");
+    ASSERT_EQ(console.lines.size(), 1u);
+    EXPECT_EQ(console.lines[0].first, console.opened.back());
+    EXPECT_NE(console.opened[0], console.opened[1]);
+    EXPECT_NE(console.opened[1], console.opened[2]);
+    EXPECT_EQ(Run('9'), (A{{'*', "TD4C6F67696E203A72616E20780D0A"}}));
 }
 
 TEST_F(ProtCmd, RealTimeCheckWaitsForTheHostsVerdict) {

@@ -28,7 +28,8 @@ protected:
         std::string line = "-";
         for (unsigned char c : keys) {
             std::string out;
-            if (tunnel.Key(c, out)) line = out;
+            uint64_t session = 0;
+            if (tunnel.Key(c, out, session)) line = out;
         }
         return line;
     }

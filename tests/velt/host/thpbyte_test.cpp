@@ -205,6 +205,41 @@ TEST_F(Transport, DatagramsFillTheWholeBufferAndDropScratch) {
     EXPECT_LT(CSys::GetTickCount() - start, 500u);
 }
 
+// PROTBYTE:SERVER as the datagram transport takes it: who is heard, and whether the link says
+// it hears one host alone (what lets the remote administration through). A server that does
+// not resolve is heard by nobody.
+TEST_F(Transport, TheServerDecidesWhoIsHeardAndWhetherOneHostAlone) {
+    struct Case {
+        const char* server;
+        bool heard; // a datagram from 127.0.0.1
+        bool oneHost;
+    } cases[] = {
+        {"0.0.0.0", true, false},
+        {"", true, false},
+        {"127.0.0.1", true, true},
+        {"127.0.0.2", false, true},
+        {"no-such-host.invalid", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        cap.Take();
+        CProtByteUdp engine(1, 1, CProtFrame::kDefaultKey, 0, c.server, 0);
+        ASSERT_TRUE(engine.IsBound());
+        EXPECT_EQ(engine.ServesOneHost(), c.oneHost);
+        SocketAddress to;
+        MakeAddress("127.0.0.1", engine.GetLocalPort(), &to);
+        CSocket host("UDP");
+        ASSERT_EQ(host.Bind(0), 0);
+        host.SendTo("ABCD", 4, to, 1000);
+        char got[8] = {};
+        EXPECT_EQ(engine.Read(got, 4, 300) == 4, c.heard);
+        EXPECT_EQ(engine.GetDropped(), c.heard ? 0 : 1);
+        if (std::string(c.server) == "no-such-host.invalid") {
+            EXPECT_TRUE(Logged("Server no-such-host.invalid not resolved: nobody is answered"));
+        }
+    }
+}
+
 TEST_F(Transport, DatagramFrameOfTheFullSixHundredBytesIsTaken) {
     CProtByteUdp engine(1, 1, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0);
     ASSERT_TRUE(engine.IsBound());

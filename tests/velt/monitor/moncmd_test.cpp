@@ -143,20 +143,46 @@ TEST_F(MonitorSettings, SectionsAreListedOnce) {
     EXPECT_EQ(out.find("\tREADER\n"), out.rfind("\tREADER\n"));
 }
 
-TEST_F(MonitorSettings, TunnelRunsLinesOnlyAfterALogin) {
+// Each session asks for its own login, once; a login never serves another session.
+TEST_F(MonitorSettings, TunnelSessionsLogInEachTime) {
     CUsers users(config_, dir_.Path().string());
     TermContext context(config_);
     CThreadMonitor monitor(context,
                            [&](const char* n, const char* p) { return users.Login(n, p); });
-    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Login richiesto\n");
-    EXPECT_EQ(monitor.TunnelLine("login"), "\nAccess denied\n");
-    EXPECT_EQ(monitor.TunnelLine("login guest ravel"), "Login guest livello 0\n");
-    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Config TERM:ID ==> 1\n");
-    EXPECT_TRUE(Has(monitor.TunnelLine("set config TERM ID 3"), "Comando sconosciuto"));
-    EXPECT_EQ(monitor.TunnelLine("quit"), "");
-    EXPECT_EQ(monitor.TunnelLine("show config TERM ID"), "Login richiesto\n");
-    EXPECT_EQ(monitor.TunnelLine("login SYSTEM PELICAN"), "Login SYSTEM livello 99\n");
-    EXPECT_TRUE(Has(monitor.TunnelLine("help"), "shutdown"));
+    struct Step {
+        uint64_t session; // 0: open the next session
+        const char* line;
+        const char* expected; // the whole output, or (with has) a part of it
+        bool has;
+    } steps[] = {
+        {0, nullptr, "Login :", true},
+        {1, "guest", "\nPassword :", false},
+        {1, "ravel", "\nLogin guest livello 0\n", false},
+        {1, "show config TERM ID", "Config TERM:ID ==> 1\n", false},
+        {1, "set config TERM ID 3", "Comando sconosciuto", true},
+        {1, "quit", "", false},
+        {1, "show config TERM ID", "", false}, // the session ended with quit
+        {0, nullptr, "Login :", true},
+        {1, "show config TERM ID", "", false}, // a line of the old session
+        {2, "SYSTEM", "\nPassword :", false},
+        {2, "PELICAN", "\nLogin SYSTEM livello 99\n", false},
+        {2, "help", "shutdown", true},
+        {0, nullptr, "Login :", true},         // reopened: level 99 is gone
+        {3, "help", "\nPassword :", false},    // the line is taken as the name
+        {3, "wrong", "\nAccess denied\n", false},
+        {3, "SYSTEM", "", false},               // one attempt per session
+        {3, "show config TERM ID", "", false},
+    };
+    uint64_t opened = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line != nullptr ? step.line : "open");
+        const std::string out = step.session == 0 ? monitor.TunnelOpen(++opened)
+                                                  : monitor.TunnelLine(step.session, step.line);
+        if (step.has)
+            EXPECT_TRUE(Has(out, step.expected)) << out;
+        else
+            EXPECT_EQ(out, step.expected);
+    }
 }
 
 } // namespace

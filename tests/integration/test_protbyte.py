@@ -169,8 +169,10 @@ class ProtByteTerm(unittest.TestCase):
         for _ in range(3):
             stranger.send("R")
             self.assertIsNone(stranger.receive(0.5))
-        self.assertTrue(self.term.wait_for("term.log", "dropped (3)"))
         self.assertEqual(server.ask("D"), ("5", b""))
+        # Counted, not logged one by one: the first refusal makes the only line of the 10 s.
+        self.assertTrue(self.term.wait_for("term.log", "dropped (1)"))
+        self.assertNotIn("dropped (2)", self.term.read("term.log"))
 
     def test_the_named_server_administers_when_allowed(self):
         self.start("SERVER=127.0.0.2\nREMOTEADMIN=1\n")

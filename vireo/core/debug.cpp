@@ -1,10 +1,12 @@
 #include "vireo/core/debug.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "vireo/core/datetime.h"
+#include "vireo/core/logtext.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/core/sem.h"
@@ -74,6 +76,10 @@ void CDebug::PrintV(int level, const char* format, va_list args) {
     if (busy_) return;
     busy_ = true;
     vsnprintf(message_, sizeof message_, format, args);
+    // The one way into every output: whatever a message carries from outside (a frame, a
+    // name, a key typed) is escaped here, so no caller can forget it.
+    const std::string escaped = EscapeForLog(message_, sizeof message_ - 1);
+    memcpy(message_, escaped.c_str(), escaped.size() + 1);
     char stamp[32] = "";
     if (timeStamp_) FormatLogStamp(Now(), stamp, sizeof stamp);
     const char* prefix = namePrefix_ ? prefix_.c_str() : "";
@@ -85,6 +91,25 @@ void CDebug::PrintV(int level, const char* format, va_list args) {
     if (syslog_) SendSyslog(level, prefix, colon);
     memcpy(lastMessage_, message_, sizeof lastMessage_);
     busy_ = false;
+}
+
+std::string EscapeForLog(std::string_view text, size_t limit) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(std::min(limit, text.size()));
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool control = c < 0x20 || c == 0x7F;
+        if (out.size() + (control ? 4 : 1) > limit) break;
+        if (!control) {
+            out.push_back(ch);
+            continue;
+        }
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
 }
 
 void CDebug::SendSyslog(int level, const char* prefix, const char* colon) {

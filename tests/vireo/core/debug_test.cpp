@@ -75,6 +75,34 @@ TEST(Debug, LongMessagesAreCutAt255Characters) {
     EXPECT_EQ(lines[0], "TEST :" + std::string(255, 'x'));
 }
 
+// Bytes from outside never start a line of their own: whatever a message carries, one message
+// is one line, its control bytes written as escapes.
+TEST(Debug, ControlBytesAreEscapedInEveryMessage) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"x\n01/01/2026 10:00:00 CUsers: Login on system level 99",
+         "x\\x0A01/01/2026 10:00:00 CUsers: Login on system level 99"},
+        {"cr\rover", "cr\\x0Dover"},
+        {"esc\x1B[2J", "esc\\x1B[2J"},
+        {"del\x7F tab\t", "del\\x7F tab\\x09"},
+        {"accento \xE8", "accento \xE8"}, // bytes above 0x7F are text
+        {std::string(254, 'a') + "\n", std::string(254, 'a')}, // an escape is never cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        LogCapture cap(kLevelNotice);
+        cap.Log().SetNamePrefix(0);
+        cap.Log().Print(kLevelNotice, "%s", c.in.c_str());
+        EXPECT_EQ(cap.Log().GetLastMessage(), c.out);
+        const auto lines = cap.Take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+    }
+}
+
 TEST(Debug, FileIsAppendedPerLineAndMayMoveAwayBetweenLines) {
     TempDir dir;
     CDebug log("P");

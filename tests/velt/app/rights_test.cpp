@@ -196,7 +196,7 @@ TEST_F(Rights, Table) {
         {Who::kUser, "type ../x", Outcome::kRefused, nullptr},
         {Who::kUser, "type notes.txt", Outcome::kShown, "notes"},
         {Who::kUser, "copy notes.txt copy.txt", Outcome::kChanged, nullptr},
-        {Who::kUser, "set config TERM DESC atrio", Outcome::kChanged, nullptr},
+        {Who::kUser, "set config TERM DESC sala", Outcome::kChanged, nullptr},
         // The system: config.ini to read with its secrets masked, never to change as a file.
         {Who::kSystem, "type config.ini", Outcome::kShown, "PASSWORD=********"},
         {Who::kSystem, "Ident config.ini", Outcome::kShown, "Analisi del file"},

@@ -131,10 +131,10 @@ TEST_F(CommandTest, EchoWritesAndAEchoAppendsALine) {
     EXPECT_EQ(ReadFile("e.txt"), "one two\nthree\n");
     EXPECT_EQ(ReadFile("new.txt"), "first\n");
     EXPECT_FALSE(fs::exists("e.txt.~tmp"));
-    // A file that cannot be opened fails without a message; a refused name says so.
+    // A name in a folder that does not exist fails and says why; so does a refused name.
     EXPECT_EQ(Line("ECHO nodir/x.txt hi"), 1);
     EXPECT_EQ(Line("AECHO nodir/x.txt hi"), 1);
-    EXPECT_TRUE(log_.Messages().empty());
+    EXPECT_TRUE(LoggedNow("cartella inesistente"));
     EXPECT_EQ(Line("ECHO ../escape.txt hi"), 1);
     EXPECT_EQ(Line("AECHO /tmp/escape.txt hi"), 1);
     EXPECT_TRUE(LoggedNow("refused"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -22,8 +23,12 @@ protected:
         CScript script(target, &host_);
         return script.Run(target);
     }
+    // A script of the test folder, copied into the terminal's directory (the test's): a
+    // terminal runs only its own scripts.
     static std::string Fixture(const char* name) {
-        return std::string(VELT_TEST_SCRIPTS) + "/" + name;
+        std::filesystem::copy_file(std::string(VELT_TEST_SCRIPTS) + "/" + name, name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return name;
     }
 };
 

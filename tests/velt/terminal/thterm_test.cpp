@@ -2,6 +2,8 @@
 // the test (marked as the terminal thread) checks, processes, stores and acknowledges it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,11 @@ struct Row {
 
 class TermThread : public ::testing::Test {
 protected:
+    // The scratch directory is the terminal's directory: its event scripts are its own.
+    TermThread() : previousDir_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir_.Path());
+    }
+    ~TermThread() override { std::filesystem::current_path(previousDir_); }
     void SetUp() override {
         if (gVars == nullptr) gVars = new CVars();
         CThreadTerm::MarkTermThread(true);
@@ -91,7 +98,7 @@ protected:
         std::string ini = "[EVENT]\n";
         for (const char* key : {"TIMB", "BADGEVALID", "BADGENOTVALID", "BADGEERROR", "TERMMAIN",
                                 "TERMUPD", "AUTOEXEC", "SHUTDOWN", "SETUP", "KEYPRESSED"})
-            ini += std::string(key) + "=" + Path((std::string(key) + ".scr").c_str()) + "\n";
+            ini += std::string(key) + "=" + key + ".scr\n";
         ini += settings;
         Write("config.ini", ini);
         config_ = std::make_unique<CConfigFileTerm>(Path("config.ini").c_str());
@@ -175,6 +182,7 @@ protected:
     }
 
     TempDir dir_;
+    std::filesystem::path previousDir_;
     LogCapture log_{kLevelDebug};
     std::unique_ptr<CConfigFileTerm> config_;
     std::unique_ptr<CBadges> badges_;

@@ -144,7 +144,9 @@ class Authority(unittest.TestCase):
         holder.read_until(PROMPT)
         # Fifty clients while the session is taken: each is told and closed at once.
         started = time.monotonic()
-        for _ in range(50):
+        for n in range(50):
+            if n % 5 == 0:
+                holder.send(b"\x1b")  # a key: the holder is not idle meanwhile
             with socket.create_connection(("127.0.0.1", self.telnet), timeout=5) as s:
                 s.settimeout(5)
                 got = b""
@@ -155,7 +157,7 @@ class Authority(unittest.TestCase):
                     got += chunk
                 self.assertIn(b"Monitor occupato", got)
         self.assertLess(time.monotonic() - started, 20)
-        # The holder types nothing: the session ends by itself.
+        # The holder types nothing more: the session ends by itself.
         self.assertIn(b"Sessione chiusa per inattivita'", holder.read_to_end(timeout=15))
         # And a real login gets the monitor.
         self.session("user", "plum").read_until(PROMPT)

@@ -90,8 +90,7 @@ void MakeProtByte(CServices& services, const ServiceRow& row) {
     targets.badges = ctx.badges;
     targets.reload = [] { RequestShutdown(1); };
     // The host's tunnel reaches the command monitor, which asks for its own login.
-    if (CThreadMonitor* monitor = services.Monitor())
-        targets.console = monitor;
+    if (CThreadMonitor* monitor = services.Monitor()) targets.console = monitor;
     // Scripts see in CRYPT whether the host link is enciphered (version 5).
     targets.crypt = [](int crypt) {
         if (gVars != nullptr) gVars->SetInt("CRYPT", crypt);

@@ -307,12 +307,22 @@ const KeyRow kKeys[] = {
 
 // The keys of one reader, registered with the reader's number appended.
 const KeyRow kReaderKeys[] = {
-    N("READER", "PORT", 0),    N("READER", "BAUD", 9600), T("READER", "PARITY", "N"),
-    N("READER", "DATA", 8),    N("READER", "STOP", 1),    N("READER", "TYPE", 0),
-    N("READER", "ISTANZA", 0), N("READER", "VERSO", 0),   N("READER", "CODE", 0),
+    N("READER", "PORT", 0),
+    N("READER", "BAUD", 9600),
+    T("READER", "PARITY", "N"),
+    N("READER", "DATA", 8),
+    N("READER", "STOP", 1),
+    N("READER", "TYPE", 0),
+    N("READER", "ISTANZA", 0),
+    N("READER", "VERSO", 0),
+    N("READER", "CODE", 0),
     // PA and PB hold a smart-card reader's VERIFY codes: secret like passwords.
-    T("READER", "PA", "", S),  T("READER", "PB", "", S),  T("READER", "PC", ""),
-    T("READER", "PD", ""),     N("READER", "DISPLAY", 0), N("READER", "ENABLE", 0),
+    T("READER", "PA", "", S),
+    T("READER", "PB", "", S),
+    T("READER", "PC", ""),
+    T("READER", "PD", ""),
+    N("READER", "DISPLAY", 0),
+    N("READER", "ENABLE", 0),
 };
 constexpr int kReaders = 10;
 
@@ -515,8 +525,7 @@ int CConfigFileTerm::SetString(const char* section, const char* key, const char*
     return CConfigFile::SetString(section, key, value);
 }
 
-bool CConfigFileTerm::NamesStateFile(const char* section, const char* key,
-                                     std::string_view value) {
+bool CConfigFileTerm::NamesStateFile(const char* section, const char* key, std::string_view value) {
     const KeyInfo* info = FindKey(section, key);
     if (info == nullptr || (info->flags & kPath) == 0 || value.empty()) return false;
     if (IsKey(section, key, "USER", "FILE") || IsKey(section, key, "TIMB", "FILE")) return false;

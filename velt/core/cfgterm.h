@@ -50,8 +50,8 @@ private:
     void SetScriptVariables();
     void EncodePasswords();
 
-    std::string dir_;        // the folder of the settings file
-    std::string fileLeaf_;   // its name there
+    std::string dir_;      // the folder of the settings file
+    std::string fileLeaf_; // its name there
     int termId_ = 1;
     std::string termName_;
     int codeLen_ = 0;

@@ -20,8 +20,10 @@ constexpr std::array<const char*, 8> kFixedStateFiles = {
 constexpr std::array<const char*, 3> kSideSuffixes = {".tmp", ".new", ".bad"};
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -40,12 +42,14 @@ std::vector<std::string> CFileRights::StateFiles() const {
         stores.push_back(settings_.GetString(section, "FILE"));
         stores.push_back(info->textDefault);
     }
-    for (const char* name : kFixedStateFiles) stores.emplace_back(name);
+    for (const char* name : kFixedStateFiles)
+        stores.emplace_back(name);
     std::vector<std::string> all;
     for (const std::string& s : stores) {
         if (s.empty()) continue;
         all.push_back(s);
-        for (const char* suffix : kSideSuffixes) all.push_back(s + suffix);
+        for (const char* suffix : kSideSuffixes)
+            all.push_back(s + suffix);
     }
     all.emplace_back("inifiles.tmp");
     return all;

@@ -11,13 +11,13 @@
 #include <cstring>
 
 #include "core/badges.h"
+#include "core/termcontext.h"
 #include "core/timb.h"
 #include "core/vars.h"
 #include "host/protframe.h"
 #include "host/protlink.h"
 #include "host/protrequest.h"
 #include "host/prottunnel.h"
-#include "core/termcontext.h"
 #include "vireo/app/app.h"
 #include "vireo/core/config.h"
 #include "vireo/core/safefile.h"

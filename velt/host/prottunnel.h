@@ -56,6 +56,6 @@ private:
     uint64_t sent_ = 0;   // under lock_: bytes ever carried or dropped
     std::string line_;    // under lock_: keys of the line being typed
     uint64_t session_ = 0; // under lock_: the current session's number (moved by every change)
-    std::string owner_;   // under lock_: who opened it
+    std::string owner_;    // under lock_: who opened it
     CSemaphore carried_{0};
 };

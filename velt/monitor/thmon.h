@@ -24,8 +24,8 @@ public:
     static constexpr int kFailedLoginDelay = 1000;
     static constexpr int kAcceptWait = 100;
     static constexpr int kMaxLogin = 32;
-    static constexpr int kMaxIdleSeconds = 2000000; // TELNET:IDLE beyond this: this
-
+    // TELNET:IDLE is taken up to this many seconds, so that its milliseconds fit the clock.
+    static constexpr int kMaxIdleSeconds = 2000000;
 
     // Serves TELNET:PORT of the context's settings; its commands reach the context's objects.
     // Without a login check every login is refused.

@@ -431,8 +431,7 @@ int CScript::Run(std::string_view target) {
         name.resize(colon);
     }
     // Whoever names it (SCRIPT, FORK, an event key), a script file is a file from outside.
-    const FileVerdict allowed =
-        host_->Files().Check({FileCaller::kTerminal}, FileOp::kRead, name);
+    const FileVerdict allowed = host_->Files().Check({FileCaller::kTerminal}, FileOp::kRead, name);
     if (!allowed.Allowed()) {
         LogWarning("Script %s refused: %s", name.c_str(), allowed.Reason());
         return 1;

@@ -12,11 +12,11 @@
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
 #include "vireo/core/debug.h"
-#include "vireo/display/graph.h"
 #include "vireo/core/filegate.h"
+#include "vireo/core/socket.h"
+#include "vireo/display/graph.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/pltone.h"
-#include "vireo/core/socket.h"
 
 namespace {
 

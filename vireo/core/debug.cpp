@@ -7,10 +7,10 @@
 
 #include "vireo/core/datetime.h"
 #include "vireo/core/logtext.h"
-#include "vireo/platform/plconsole.h"
-#include "vireo/platform/plfile.h"
 #include "vireo/core/sem.h"
 #include "vireo/core/socket.h"
+#include "vireo/platform/plconsole.h"
+#include "vireo/platform/plfile.h"
 
 CDebug* gDebug = nullptr;
 

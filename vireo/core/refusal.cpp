@@ -31,8 +31,7 @@ void CRefusalSummary::LogNow(uint32_t now) {
     if (count_ == 1)
         owner_.LogWarning("%s: %s", what_.c_str(), reason_.c_str());
     else
-        owner_.LogWarning("%s: %ld refused, the last: %s", what_.c_str(), count_,
-                          reason_.c_str());
+        owner_.LogWarning("%s: %ld refused, the last: %s", what_.c_str(), count_, reason_.c_str());
     logged_ = true;
     last_ = now;
     count_ = 0;

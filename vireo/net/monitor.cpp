@@ -922,7 +922,8 @@ private:
     bool ReadAll(std::string& raw) {
         char buffer[4096];
         long n;
-        while ((n = file_.Read(buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
+        while ((n = file_.Read(buffer, sizeof buffer)) > 0)
+            raw.append(buffer, static_cast<size_t>(n));
         return n == 0;
     }
     pl::OsFile file_;

@@ -52,11 +52,16 @@ enum class Outcome {
 
 const char* Name(Who who) {
     switch (who) {
-    case Who::kHost: return "host";
-    case Who::kGuest: return "guest";
-    case Who::kUser: return "user";
-    case Who::kSystem: return "system";
-    case Who::kScript: return "script";
+    case Who::kHost:
+        return "host";
+    case Who::kGuest:
+        return "guest";
+    case Who::kUser:
+        return "user";
+    case Who::kSystem:
+        return "system";
+    case Who::kScript:
+        return "script";
     }
     return "?";
 }
@@ -123,9 +128,12 @@ protected:
             commands_.Handle('*', payload.data(), static_cast<int>(payload.size()), tunnelByte);
             return link_.answer;
         }
-        case Who::kGuest: return console_.RunLine(action, 0);
-        case Who::kUser: return console_.RunLine(action, 5);
-        case Who::kSystem: return console_.RunLine(action, 99);
+        case Who::kGuest:
+            return console_.RunLine(action, 0);
+        case Who::kUser:
+            return console_.RunLine(action, 5);
+        case Who::kSystem:
+            return console_.RunLine(action, 99);
         case Who::kScript: {
             gVars->Set("OUT", "");
             CScript script("rights", termHost_.get());

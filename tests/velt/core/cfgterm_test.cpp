@@ -370,11 +370,11 @@ TEST_F(ConfigTerm, FileKeysNeverNameAnotherStoresFile) {
         const char* value;
         bool stored;
     } cases[] = {
-        {"LOG", "FILE", "timb.dat", false},  {"LOG", "FILE", "config.ini", false},
-        {"TIMB", "EXPORT", "user.dat", false}, {"TIMB", "EXPORT", "eeprom.bin", false},
+        {"LOG", "FILE", "timb.dat", false},     {"LOG", "FILE", "config.ini", false},
+        {"TIMB", "EXPORT", "user.dat", false},  {"TIMB", "EXPORT", "eeprom.bin", false},
         {"EVENT", "CONFIG", "timb.dat", false}, {"CRON", "FILE", "tcadip.dat", false},
-        {"LOG", "FILE", "other.log", true},    {"TIMB", "EXPORT", "timb.csv", true},
-        {"TIMB", "FILE", "punch.dat", true},   {"USER", "FILE", "users.dat", true},
+        {"LOG", "FILE", "other.log", true},     {"TIMB", "EXPORT", "timb.csv", true},
+        {"TIMB", "FILE", "punch.dat", true},    {"USER", "FILE", "users.dat", true},
         {"LOG", "FILE", "punch.dat", false}, // the ring's new name is a state file now
     };
     for (const Case& c : cases) {

@@ -167,10 +167,10 @@ TEST_F(MonitorSettings, TunnelSessionsLogInEachTime) {
         {2, "SYSTEM", "\nPassword :", false},
         {2, "PELICAN", "\nLogin SYSTEM livello 99\n", false},
         {2, "help", "shutdown", true},
-        {0, nullptr, "Login :", true},         // reopened: level 99 is gone
-        {3, "help", "\nPassword :", false},    // the line is taken as the name
+        {0, nullptr, "Login :", true},      // reopened: level 99 is gone
+        {3, "help", "\nPassword :", false}, // the line is taken as the name
         {3, "wrong", "\nAccess denied\n", false},
-        {3, "SYSTEM", "", false},               // one attempt per session
+        {3, "SYSTEM", "", false}, // one attempt per session
         {3, "show config TERM ID", "", false},
     };
     uint64_t opened = 0;

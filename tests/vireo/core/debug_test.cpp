@@ -88,7 +88,7 @@ TEST(Debug, ControlBytesAreEscapedInEveryMessage) {
         {"cr\rover", "cr\\x0Dover"},
         {"esc\x1B[2J", "esc\\x1B[2J"},
         {"del\x7F tab\t", "del\\x7F tab\\x09"},
-        {"accento \xE8", "accento \xE8"}, // bytes above 0x7F are text
+        {"accento \xE8", "accento \xE8"},                      // bytes above 0x7F are text
         {std::string(254, 'a') + "\n", std::string(254, 'a')}, // an escape is never cut
     };
     for (const Case& c : cases) {

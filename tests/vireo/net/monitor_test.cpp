@@ -365,7 +365,7 @@ TEST(Monitor, ASessionWithoutKeysEndsAfterItsIdleLimit) {
     } cases[] = {
         {5000, "", true, 6000},
         {5000, "version\r", true, 6000}, // keys take no time here: counted from the last
-        {0, "", false, 100100},           // never: only the stop check ends it
+        {0, "", false, 100100},          // never: only the stop check ends it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limitMs);
@@ -374,8 +374,7 @@ TEST(Monitor, ASessionWithoutKeysEndsAfterItsIdleLimit) {
         m.Type(c.typed);
         m.Run();
         EXPECT_TRUE(m.IsQuit());
-        EXPECT_EQ(m.out.find("Sessione chiusa per inattivita'") != std::string::npos,
-                  c.closedIdle)
+        EXPECT_EQ(m.out.find("Sessione chiusa per inattivita'") != std::string::npos, c.closedIdle)
             << m.out;
         EXPECT_EQ(m.now, c.endsAt);
     }

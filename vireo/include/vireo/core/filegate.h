@@ -17,14 +17,14 @@ struct FileCaller {
 struct FileVerdict {
     enum Refusal {
         kAllowed = 0,
-        kBadName,    // empty, absolute, a drive letter or ".."
-        kOutside,    // its real location (links followed) is outside the directory
-        kNoFolder,   // a new name whose folder does not exist
-        kStateFile,  // one of the terminal's own files
+        kBadName,   // empty, absolute, a drive letter or ".."
+        kOutside,   // its real location (links followed) is outside the directory
+        kNoFolder,  // a new name whose folder does not exist
+        kStateFile, // one of the terminal's own files
     };
     Refusal refusal = kBadName;
-    std::string path; // where to act: the directory's real path + "/" + the name
-    std::string real; // the real location: links followed (a new name: its folder's + leaf)
+    std::string path;    // where to act: the directory's real path + "/" + the name
+    std::string real;    // the real location: links followed (a new name: its folder's + leaf)
     bool masked = false; // readable only as MaskedText (secret values hidden)
 
     bool Allowed() const { return refusal == kAllowed; }

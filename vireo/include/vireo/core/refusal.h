@@ -34,8 +34,8 @@ private:
     uint32_t interval_;
     Clock clock_;
     mutable std::mutex lock_;
-    bool logged_ = false;  // under lock_: a line was logged, at last_
+    bool logged_ = false; // under lock_: a line was logged, at last_
     uint32_t last_ = 0;
-    long count_ = 0;       // under lock_: refusals since that line
-    std::string reason_;   // under lock_: the latest of them
+    long count_ = 0;     // under lock_: refusals since that line
+    std::string reason_; // under lock_: the latest of them
 };

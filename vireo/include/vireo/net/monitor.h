@@ -13,8 +13,8 @@
 #include "vireo/core/base.h"
 #include "vireo/core/filegate.h"
 #include "vireo/core/refusal.h"
-#include "vireo/core/string.h"
 #include "vireo/core/socket.h"
+#include "vireo/core/string.h"
 #include "vireo/net/telnet.h"
 
 class CMonitor;

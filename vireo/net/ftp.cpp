@@ -14,6 +14,7 @@
 #include "vireo/platform/pldir.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
+#include "vireo/platform/plsocket.h"
 #include "vireo/platform/pltime.h"
 
 namespace pl = vireo::platform;
@@ -159,6 +160,18 @@ uint64_t NowMs() {
     return pl::MonotonicMillis();
 }
 
+// A receive on a data connection that tells the client's orderly close (closed, -1) from a
+// failure (a reset; -1 with closed false); 0 when nothing came within timeoutMs.
+int ReceiveData(CSocket& s, char* buffer, int size, int timeoutMs, bool& closed) {
+    closed = false;
+    const int ready = pl::WaitDescriptors(s.GetHandle(), -1, -1, timeoutMs);
+    if (ready == 1) return 0;
+    if (ready < 0) return -1;
+    const long n = pl::SocketRecvFrom(s.GetHandle(), buffer, static_cast<size_t>(size), nullptr);
+    if (n == 0) closed = true;
+    return n > 0 ? static_cast<int>(n) : -1;
+}
+
 } // namespace
 
 // One client connection: its login, virtual current directory and data connection.
@@ -239,7 +252,6 @@ private:
     std::string cwd_ = "/";
     std::string renameFrom_;
     bool haveRenameFrom_ = false;
-    std::string lastVerb_;
 };
 
 const CFtpServer::Session::Entry CFtpServer::Session::kBeforeLogin[] = {
@@ -340,10 +352,9 @@ void CFtpServer::Session::Dispatch(const std::string& line) {
     }
     if (e != nullptr) {
         // A rename source is good for the command right after it only.
-        if (c.verb != "RNTO") haveRenameFrom_ = lastVerb_ == "RNFR" && haveRenameFrom_;
+        if (c.verb != "RNTO") haveRenameFrom_ = false;
         (this->*(e->handler))(c);
     }
-    lastVerb_ = c.verb;
 }
 
 void CFtpServer::Session::Reply(const char* text) {
@@ -595,10 +606,8 @@ bool CFtpServer::Session::Receive(CSocket& data, CSafeFile& out, long& bytes, bo
             aborted = true;
             return true;
         }
-        // The end of the stream and a failed receive look alike to Recv: the error number,
-        // cleared before each receive, tells them apart.
-        pl::SetLastError(0);
-        const int n = data.Recv(buffer.data(), kBufferSize, kStepMs);
+        bool closed = false;
+        const int n = ReceiveData(data, buffer.data(), kBufferSize, kStepMs, closed);
         if (n > 0) {
             if (out.Write(buffer.data(), static_cast<size_t>(n)) != 0) return false;
             bytes += n;
@@ -608,7 +617,7 @@ bool CFtpServer::Session::Receive(CSocket& data, CSafeFile& out, long& bytes, bo
         if (n < 0) {
             // A connection reset, or a client that vanished with its control connection, is
             // an upload cut short, not a complete file.
-            aborted = pl::LastError() != 0 || ControlClosed();
+            aborted = !closed || ControlClosed();
             return true;
         }
         if (NowMs() - idleSince >= static_cast<uint64_t>(srv_.timeoutMs_)) {

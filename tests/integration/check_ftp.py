@@ -192,7 +192,7 @@ class Ftp(unittest.TestCase):
             f.write(pattern(300000))
         script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; "
                   "set ftp:prefer-epsv no; put l.bin -o lftp.bin; get lftp.bin -o back.bin; "
-                  "cls -1; bye")
+                  "nlist; bye")
         out = subprocess.run(["lftp", "-u", "system,pelican", "-p", str(self.port), "-e",
                               script, "127.0.0.1"], cwd=work, capture_output=True,
                              timeout=120, stdin=subprocess.DEVNULL)

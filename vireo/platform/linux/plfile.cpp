@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace vireo::platform {
 
@@ -152,6 +154,30 @@ int SetReadOnly(const char* path, bool readOnly) {
     mode_t mode = st.st_mode & 07777;
     mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
     return chmod(path, mode) == 0 ? 0 : 1;
+}
+
+int RealPath(const char* path, std::string& real) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) return 1;
+    real = resolved;
+    free(resolved);
+    return 0;
+}
+
+bool IsSymbolicLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int FileMode(const char* path, unsigned& mode) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 1;
+    mode = static_cast<unsigned>(st.st_mode & 07777);
+    return 0;
+}
+
+int SetFileMode(const char* path, unsigned mode) {
+    return chmod(path, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : 1;
 }
 
 int RemoveFile(const char* path) {

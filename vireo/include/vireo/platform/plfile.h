@@ -62,6 +62,15 @@ int RenameNoReplace(const char* from, const char* to);
 int RemoveFile(const char* path);
 // Takes the write permission away (or gives it back to the owner). 0 on success.
 int SetReadOnly(const char* path, bool readOnly);
+// The real location of an existing path: absolute, every symbolic link followed, no "." or
+// ".." left. 0 on success, 1 when a component is missing or cannot be examined.
+int RealPath(const char* path, std::string& real);
+// True when path itself is a symbolic link (whether or not its target exists).
+bool IsSymbolicLink(const char* path);
+// The permission bits (the low twelve: owner, group, others, set-id, sticky) of a file, and
+// their change. 0 on success, 1 on failure.
+int FileMode(const char* path, unsigned& mode);
+int SetFileMode(const char* path, unsigned mode);
 // Makes a rename or delete of path durable by syncing the directory that holds it. 0 on success.
 int SyncDirectoryOf(const char* path);
 // True when the last failed call of this layer found no such file.

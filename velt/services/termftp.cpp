@@ -3,6 +3,26 @@
 #include "core/cfgterm.h"
 #include "core/users.h"
 #include "core/vars.h"
+#include "vireo/platform/plfile.h"
+
+namespace pl = vireo::platform;
+
+namespace {
+
+constexpr const char* kConfigName = "config.ini";
+
+// What the file rule is asked for each kind of access of a session.
+FileOp OpFor(CFtpServer::Access access) {
+    switch (access) {
+    case CFtpServer::Access::kRead: return FileOp::kRead;
+    case CFtpServer::Access::kList: return FileOp::kList;
+    case CFtpServer::Access::kCreate: return FileOp::kCreate;
+    case CFtpServer::Access::kDelete: return FileOp::kDelete;
+    default: return FileOp::kWrite;
+    }
+}
+
+} // namespace
 
 FtpSettings FtpSettings::From(CConfigFileTerm& config) {
     FtpSettings s;
@@ -25,7 +45,10 @@ int FtpSettings::ClassFor(int level) const {
 CTermFtpServer::CTermFtpServer(const FtpSettings& settings, CConfigFileTerm& config,
                                CUsers* users, const std::string& fullName,
                                const std::string& root)
-    : CFtpServer(settings.port, root), settings_(settings), users_(users), rule_(config, root) {
+    : CFtpServer(settings.port, root),
+      settings_(settings),
+      users_(users),
+      rights_(root.c_str(), config, kConfigName) {
     SetClass("CFtpServer");
     SetSessionTimeout(settings.timeout);
     if (!fullName.empty()) SetWelcome(fullName.c_str());
@@ -54,11 +77,24 @@ void CTermFtpServer::OnSessionEnd() {
 }
 
 int CTermFtpServer::CheckName(const std::string& relative, Access access) {
-    const FileUse use =
-        access == Access::kRead || access == Access::kList ? FileUse::kRead : FileUse::kWrite;
-    return rule_.Allows(relative, use, level_) ? 0 : 1;
+    const FileVerdict v = rights_.Check(FileCaller{level_}, OpFor(access), relative);
+    if (v.Allowed()) return 0;
+    LogWarning("FTP: %s: %s", relative.c_str(), v.Reason());
+    return v.refusal == FileVerdict::kNoFolder ? kNameMissing : 1;
 }
 
 bool CTermFtpServer::FilteredContents(const std::string& relative, std::string& contents) {
-    return rule_.Filtered(relative, contents);
+    const FileVerdict v = rights_.Check(FileCaller{level_}, FileOp::kRead, relative);
+    if (!v.Allowed() || !v.masked) return false;
+    // The file is served as the rule shows it: secret values masked.
+    pl::OsFile file;
+    std::string raw;
+    if (file.Open(v.path.c_str(), pl::OsFile::kRead) == 0) {
+        char buffer[4096];
+        long n;
+        while ((n = file.Read(buffer, sizeof buffer)) > 0)
+            raw.append(buffer, static_cast<size_t>(n));
+    }
+    contents = rights_.MaskedText(raw);
+    return true;
 }

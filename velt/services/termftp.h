@@ -1,10 +1,11 @@
 // CTermFtpServer: the FTP server of the terminal: logins through the terminal's users (their
-// level gives the FTP class), names through the terminal's file rule, and the script variable
-// FTPSESSION while a client is served.
+// level gives the FTP class), names through the terminal's file rule (CFileRights: inside the
+// terminal's directory, never a state file, config.ini read masked at level 99), and the
+// script variable FTPSESSION while a client is served.
 #pragma once
 #include <string>
 
-#include "services/termfiles.h"
+#include "core/filerights.h"
 #include "vireo/net/ftp.h"
 
 class CConfigFileTerm;
@@ -44,7 +45,7 @@ private:
 
     FtpSettings settings_;
     CUsers* users_;
-    TermFileRule rule_;
+    CFileRights rights_;
     // The level of the login being served (one session at a time, on the server's thread).
     int level_ = -1;
 };

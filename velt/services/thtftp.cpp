@@ -7,8 +7,7 @@
 CThreadTftp::CThreadTftp(const TermContext& context, const std::string& root)
     : CThreadTermGroup(0, 0),
       wantedPort_(context.config.GetInt("TFTP", "PORT")),
-      root_(root),
-      rule_(context.config, root) {
+      rights_(root.c_str(), context.config, "config.ini") {
     SetClass("CThreadTftp");
     tftp_.SetNameRule([this](const std::string& name, bool write, std::string& path) {
         return Resolve(name, write, path);
@@ -22,9 +21,10 @@ bool CThreadTftp::Resolve(const std::string& name, bool write, std::string& path
     // Names are taken from the terminal's directory, whether they start with "/" or not.
     std::string virt;
     if (!ftp::ResolveVirtual("/", name, virt) || virt == "/") return false;
-    const std::string relative = ftp::VirtualToRelative(virt);
-    if (!rule_.Allows(relative, write ? FileUse::kWrite : FileUse::kRead, -1)) return false;
-    path = root_ == "." ? relative : root_ + "/" + relative;
+    const FileVerdict v = rights_.Check(FileCaller{}, write ? FileOp::kWrite : FileOp::kRead,
+                                        ftp::VirtualToRelative(virt));
+    if (!v.Allowed() || v.masked) return false;
+    path = v.path;
     return true;
 }
 

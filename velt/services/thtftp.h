@@ -1,12 +1,12 @@
 // CThreadTftp: the terminal's TFTP server, a thread of the group answering one request at a
 // time on TFTP:PORT; made only when TFTP:SERVER is set. Requested names go through the
-// terminal's file rule as a login without level.
+// terminal's file rule for a caller with no login.
 #pragma once
 #include <atomic>
 #include <string>
 
 #include "core/thgroup.h"
-#include "services/termfiles.h"
+#include "core/filerights.h"
 #include "vireo/net/tftp.h"
 
 struct TermContext;
@@ -29,7 +29,6 @@ protected:
 private:
     int wantedPort_;
     std::atomic<int> port_{0};
-    std::string root_;
-    TermFileRule rule_;
+    CFileRights rights_;
     CTftp tftp_;
 };

@@ -385,12 +385,15 @@ bool CFtpServer::Session::Permit(const std::string& name, Access access, std::st
         return false;
     }
     relative = ftp::VirtualToRelative(virt);
-    if (srv_.CheckName(relative, access) != 0) {
-        srv_.LogWarning("Access to '%s' refused to %s", Printable(name).c_str(), user_.c_str());
-        Reply(kReplyDenied);
+    const int verdict = srv_.CheckName(relative, access);
+    if (verdict == 0) return true;
+    if (verdict == kNameMissing) {
+        Reply("550 No such file or directory.\r\n");
         return false;
     }
-    return true;
+    srv_.LogWarning("Access to '%s' refused to %s", Printable(name).c_str(), user_.c_str());
+    Reply(kReplyDenied);
+    return false;
 }
 
 void CFtpServer::Session::User(const ftp::Command& c) {
@@ -647,7 +650,8 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
         ReplyErrno();
         return;
     }
-    const int mode = exists ? pl::GetPermissions(target.c_str()) : 0644;
+    unsigned mode = 0644;
+    if (exists && pl::FileMode(target.c_str(), mode) != 0) mode = 0644;
     // The upload goes to a temporary beside the target and takes its name only when complete:
     // an aborted upload leaves the old file as it was.
     CSafeFile out;
@@ -695,7 +699,7 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
         Reply(kReply426);
         return;
     }
-    pl::SetPermissions(out.TempPath().c_str(), mode < 0 ? 0644 : mode);
+    pl::SetFileMode(out.TempPath().c_str(), mode & 0777);
     if (out.Commit() == CSafeFile::kFailed) {
         srv_.LogError("Failed to replace %s", out.FailedPath());
         Reply(kReply451);
@@ -788,7 +792,8 @@ void CFtpServer::Session::Site(const ftp::Command& c) {
     std::string relative;
     if (!Permit(args.arg, Access::kChmod, relative)) return;
     // Permission bits only: never set-id or sticky bits.
-    if (pl::SetPermissions(srv_.FullPath(relative).c_str(), static_cast<int>(mode & 0777)) != 0) {
+    if (pl::SetFileMode(srv_.FullPath(relative).c_str(), static_cast<unsigned>(mode & 0777)) !=
+        0) {
         const int error = pl::LastError();
         srv_.LogError("Failed to chmod %s: %s", Printable(args.arg).c_str(),
                       pl::ErrorText(error));

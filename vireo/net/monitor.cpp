@@ -15,7 +15,6 @@
 #include "vireo/core/thread.h"
 #include "vireo/net/dirlist.h"
 #include "vireo/net/serial.h"
-#include "vireo/net/tftp.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/pldir.h"
 #include "vireo/platform/plfile.h"
@@ -1057,28 +1056,6 @@ void Dir(CMonitor& m) {
     m.Printf("\n%s\n", listing.Summary().c_str());
 }
 
-// "tftp put|get HOST FILE": the file under the same name on both sides. HOST may carry a
-// ":port" for a server that does not listen on the standard port.
-void Tftp(CMonitor& m) {
-    const bool put = EqualNoCase(m.Token(1), "put");
-    std::string host = m.Token(2);
-    const char* file = m.Token(3);
-    if (!CheckLocal(m, file)) return;
-    CTftp tftp;
-    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-        const int port = TextToInt(host.c_str() + colon + 1);
-        if (port <= 0 || port > 65535) {
-            m.Printf("Porta non valida: %s\n", host.c_str() + colon + 1);
-            return;
-        }
-        tftp.SetServerPort(port);
-        host.resize(colon);
-    }
-    const int r = put ? tftp.Put(file, file, host.c_str()) : tftp.Get(file, file, host.c_str());
-    m.Printf("tftp %s %s %s: %s\n", put ? "put" : "get", host.c_str(), file,
-             r == 0 ? "OK" : "fallito");
-}
-
 // hhmmssGGMMAAAA, as many fields as given; the rest of the clock stays.
 bool ApplyTimeDigits(const std::string& digits, BrokenTime& tm) {
     struct FieldSpec {
@@ -1239,8 +1216,6 @@ void CMonitor::AddBuiltinCommands() {
         {"rename $s $s", 5, "Rinomina un file", Rename},
         {"copy $s $s", 5, "Copia un file", Copy},
         {"dir $s", 0, "Visualizza directory", Dir},
-        {"tftp put $s $s", 5, "Invia il file $2 a $1", Tftp},
-        {"tftp get $s $s", 5, "Riceve il file $2 a $1", Tftp},
         {"time $s", 10, "time show/hhmmssGGMMAAAA Visualizza/imposta data", Time},
         {"tz", 10, "Visualizza informazioni time zone", TimeZoneReport},
         {"ping $s", 0, "Ping host", PingHost},

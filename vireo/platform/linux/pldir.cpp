@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace vireo::platform {
@@ -42,30 +41,12 @@ PathKind GetPathKind(const char* path) {
     return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
 }
 
-int GetPermissions(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 0777);
-}
-
-int SetPermissions(const char* path, int mode) {
-    return chmod(path, static_cast<mode_t>(mode & 0777)) == 0 ? 0 : 1;
-}
-
 int MakeDirectory(const char* path) {
     return mkdir(path, 0755) == 0 ? 0 : 1;
 }
 
 int RemoveDirectory(const char* path) {
     return rmdir(path) == 0 ? 0 : 1;
-}
-
-int CanonicalPath(const char* path, std::string& out) {
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return 1;
-    out = resolved;
-    free(resolved);
-    return 0;
 }
 
 bool CanAccess(const char* path, bool write) {

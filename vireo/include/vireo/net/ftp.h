@@ -110,7 +110,9 @@ protected:
     virtual int CheckUser(const char* user, const char* password);
     virtual void OnSessionStart() {}
     virtual void OnSessionEnd() {}
-    // The subclass's own rule for a name relative to the root: 0 allowed, else why not.
+    // The subclass's own rule for a name relative to the root: 0 allowed, kNameMissing when
+    // the folder of a new name does not exist, any other value refused.
+    static constexpr int kNameMissing = 2;
     virtual int CheckName(const std::string& relative, Access access);
     // Contents to send instead of the file for RETR (a file served filtered): true when given.
     virtual bool FilteredContents(const std::string& relative, std::string& contents);

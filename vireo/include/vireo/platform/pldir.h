@@ -20,15 +20,9 @@ int ListDirectory(const char* path, std::vector<DirEntry>& entries);
 enum class PathKind { kMissing, kFile, kDirectory, kOther };
 // What path names (links followed); kMissing also when it cannot be examined (errno kept).
 PathKind GetPathKind(const char* path);
-// Permission bits (0777 at most) of path; -1 when it cannot be examined.
-int GetPermissions(const char* path);
-// Sets the permission bits (masked to 0777: never set-id or sticky). 0 on success.
-int SetPermissions(const char* path, int mode);
 // Creates a directory (0755 before the process's mask), removes an empty one. 0 on success.
 int MakeDirectory(const char* path);
 int RemoveDirectory(const char* path);
-// The absolute path with every link and "." or ".." worked out; 1 when path does not exist.
-int CanonicalPath(const char* path, std::string& out);
 // True when path can be read (write: written) by this process.
 bool CanAccess(const char* path, bool write);
 

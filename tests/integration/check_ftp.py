@@ -52,6 +52,11 @@ def connect(port, account=SYSTEM, passive=True):
     return ftp
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def pattern(size):
     block = hashlib.sha256(b"velt").digest() * 2048  # 64 KiB
     data = (block * (size // len(block) + 1))[:size]
@@ -120,12 +125,12 @@ class Ftp(unittest.TestCase):
         text = io.BytesIO()
         ftp.retrbinary("RETR config.ini", text.write)
         self.assertIn(b"PASSWORD=********", text.getvalue())
-        before = open(self.term.file("config.ini"), "rb").read()
+        before = read_bytes(self.term.file("config.ini"))
         with self.assertRaises(ftplib.error_perm):
             ftp.storbinary("STOR config.ini", io.BytesIO(b"[CONFIG]\nBOOT=0\n"))
         with self.assertRaises(ftplib.error_perm):
             ftp.delete("eeprom.bin")
-        self.assertEqual(open(self.term.file("config.ini"), "rb").read(), before)
+        self.assertEqual(read_bytes(self.term.file("config.ini")), before)
         ftp.quit()
         log = self.term.read("term.log")
         self.assertNotIn("pelican", log)
@@ -246,7 +251,7 @@ class Tftp(unittest.TestCase):
             f.write(b"served by term\n")
 
         def tftp(*command):
-            return subprocess.run(["tftp", "127.0.0.1", str(tftp_port), "-m", "binary", "-c",
+            return subprocess.run(["tftp", "-m", "binary", "127.0.0.1", str(tftp_port), "-c",
                                    *command], cwd=work, capture_output=True, timeout=60)
         out = tftp("put", "up.bin")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -258,11 +263,11 @@ class Tftp(unittest.TestCase):
         for name in ("config.ini", "../x", "user.dat"):
             out = tftp("get", name, "refused")
             self.assertIn(b"Access violation", out.stdout + out.stderr, name)
-        before = open(term.file("config.ini"), "rb").read()
+        before = read_bytes(term.file("config.ini"))
         shutil.copy(os.path.join(work, "up.bin"), os.path.join(work, "config.ini"))
         out = tftp("put", "config.ini")
         self.assertIn(b"Access violation", out.stdout + out.stderr)
-        self.assertEqual(open(term.file("config.ini"), "rb").read(), before)
+        self.assertEqual(read_bytes(term.file("config.ini")), before)
 
     def test_term_client_against_tftpd_hpa(self):
         term, _, telnet, _ = start(self)

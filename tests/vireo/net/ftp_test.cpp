@@ -74,7 +74,9 @@ TEST(FtpRules, HostPort) {
     for (const auto& c : cases) {
         SocketAddress a;
         EXPECT_EQ(ftp::ParseHostPort(c.text, a), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(a, (SocketAddress{c.ip, c.port})) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(a, (SocketAddress{c.ip, c.port})) << c.text;
+        }
     }
 }
 
@@ -100,7 +102,9 @@ TEST(FtpRules, NamesStayInsideTheRoot) {
         std::string out;
         const bool ok = ftp::ResolveVirtual(c.cwd, c.name, out);
         EXPECT_EQ(ok, c.out != nullptr) << c.cwd << " " << c.name;
-        if (ok && c.out != nullptr) EXPECT_EQ(out, c.out) << c.cwd << " " << c.name;
+        if (ok && c.out != nullptr) {
+            EXPECT_EQ(out, c.out) << c.cwd << " " << c.name;
+        }
     }
     EXPECT_EQ(ftp::VirtualToRelative("/"), ".");
     EXPECT_EQ(ftp::VirtualToRelative("/a/b"), "a/b");
@@ -309,9 +313,13 @@ TEST_F(FtpServerTest, RightsPerClass) {
                 << "class " << cls << ": " << k.command << " -> " << r;
             if (d) {
                 d.reset();
-                if (r.substr(0, 3) == "150") EXPECT_EQ(c.Line(), "226 Transfer complete.");
+                if (r.substr(0, 3) == "150") {
+                    EXPECT_EQ(c.Line(), "226 Transfer complete.");
+                }
             }
-            if (r.substr(0, 3) == "550") EXPECT_EQ(FileText(dir_.Path() / "f"), "old");
+            if (r.substr(0, 3) == "550") {
+                EXPECT_EQ(FileText(dir_.Path() / "f"), "old");
+            }
             c.Ask("QUIT");
         }
     }

@@ -110,7 +110,8 @@ def start_vsftpd(work):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/velt/term")
+    binary = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(
+        ROOT, "build/release/velt/term")
     if not os.path.exists(VSFTPD):
         raise SystemExit("vsftpd is not installed (scripts/deps.sh installs it)")
     payload = (os.urandom(1 << 16) * (SIZE >> 16))[:SIZE]

@@ -301,6 +301,16 @@ class Tftp(unittest.TestCase):
         self.assertIn(b"fallito", out)
         self.assertFalse(os.path.exists(term.file("missing.bin")))
         self.assertIn("Error 1", term.read("term.log"))
+        # The terminal's own files are neither replaced nor sent.
+        with open(os.path.join(served, "config.ini"), "w") as f:
+            f.write("[CONFIG]\nBOOT=0\n")
+        before = read_bytes(term.file("config.ini"))
+        for command in ("tftp get 127.0.0.1:%d config.ini", "tftp put 127.0.0.1:%d user.dat",
+                        "tftp get 127.0.0.1:%d ../escape.bin"):
+            out = peer.command(command % port, timeout=60)
+            self.assertIn(b"Nome file non ammesso", out, command)
+        self.assertEqual(read_bytes(term.file("config.ini")), before)
+        self.assertFalse(os.path.exists(os.path.join(served, "user.dat")))
 
 
 if __name__ == "__main__":

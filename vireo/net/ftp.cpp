@@ -312,12 +312,12 @@ int CFtpServer::Session::ReadCommand(std::string& line) {
         }
         if (srv_.Stopping()) return -1;
         const uint64_t used = NowMs() - start;
-        if (used >= static_cast<uint64_t>(srv_.timeoutMs_)) {
-            srv_.LogError("Session timedout %d sec", srv_.timeoutMs_ / 1000);
+        const int timeoutMs = srv_.timeoutMs_.load();
+        if (used >= static_cast<uint64_t>(timeoutMs)) {
+            srv_.LogError("Session timedout %d sec", timeoutMs / 1000);
             return -1;
         }
-        const int step =
-            static_cast<int>(std::min<uint64_t>(kStepMs, srv_.timeoutMs_ - used));
+        const int step = static_cast<int>(std::min<uint64_t>(kStepMs, timeoutMs - used));
         const int n = ctrl_.Recv(in_, sizeof in_, step);
         if (n < 0) return -1;
         inLength_ = n;

@@ -134,7 +134,8 @@ private:
     std::string root_;
     std::string welcome_ = "220 Simple FTPd welcomes you.\r\n";
     std::string system_ = "215 UNIX Type: L8\r\n";
-    int timeoutMs_ = kDefaultTimeoutMs;
+    // Settable while the server runs (the next session takes it).
+    std::atomic<int> timeoutMs_{kDefaultTimeoutMs};
     int loginDelayMs_ = kFailedLoginDelayMs;
     std::function<bool()> stopCheck_;
     std::unique_ptr<CSocket> listener_;

@@ -36,8 +36,7 @@ void CheckResolved(const std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ftp::LineAssembler lines;
     for (size_t i = 0; i < size; ++i) {
-        if (lines.Push(static_cast<char>(data[i])) != ftp::LineAssembler::Result::kLine)
-            continue;
+        if (lines.Push(static_cast<char>(data[i])) != ftp::LineAssembler::Result::kLine) continue;
         const std::string& line = lines.Line();
         Require(line.size() < ftp::kLineMax);
         Require(line.find('\n') == std::string::npos);

@@ -29,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(p.size <= tftp::kBlockSize && p.data + p.size == data + size);
         n = tftp::BuildData(out, p.number, p.data, p.size);
         break;
-    case tftp::kAck: n = tftp::BuildAck(out, p.number); break;
-    case tftp::kError: n = tftp::BuildError(out, p.number, p.name); break;
-    default: Require(false);
+    case tftp::kAck:
+        n = tftp::BuildAck(out, p.number);
+        break;
+    case tftp::kError:
+        n = tftp::BuildError(out, p.number, p.name);
+        break;
+    default:
+        Require(false);
     }
     Require(n > 0 && n <= tftp::kPacketMax);
     tftp::Packet again;

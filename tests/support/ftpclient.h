@@ -14,7 +14,9 @@
 
 class FtpTestClient {
 public:
-    explicit FtpTestClient(int port) : s_("TCP") { connected_ = s_.Connect("127.0.0.1", port) == 0; }
+    explicit FtpTestClient(int port) : s_("TCP") {
+        connected_ = s_.Connect("127.0.0.1", port) == 0;
+    }
     bool Connected() const { return connected_; }
     // The next reply line (without CR LF); empty when none came within ms.
     std::string Line(int ms = 5000) {
@@ -31,7 +33,9 @@ public:
             buffer_.append(b, static_cast<size_t>(n));
         }
     }
-    void Send(const std::string& text) { s_.Send(text.data(), static_cast<int>(text.size()), 5000); }
+    void Send(const std::string& text) {
+        s_.Send(text.data(), static_cast<int>(text.size()), 5000);
+    }
     std::string Ask(const std::string& command) {
         Send(command + "\r\n");
         return Line();
@@ -44,8 +48,8 @@ public:
     std::unique_ptr<CSocket> Passive() {
         const std::string r = Ask("PASV");
         unsigned h1, h2, h3, h4, p1, p2;
-        if (std::sscanf(r.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)", &h1, &h2,
-                        &h3, &h4, &p1, &p2) != 6)
+        if (std::sscanf(r.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3,
+                        &h4, &p1, &p2) != 6)
             return nullptr;
         auto d = std::make_unique<CSocket>("TCP");
         if (d->Connect("127.0.0.1", static_cast<int>(p1 * 256 + p2)) != 0) return nullptr;

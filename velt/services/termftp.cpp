@@ -3,6 +3,7 @@
 #include "core/cfgterm.h"
 #include "core/users.h"
 #include "core/vars.h"
+#include "vireo/net/printable.h"
 #include "vireo/platform/plfile.h"
 
 namespace pl = vireo::platform;
@@ -14,11 +15,16 @@ constexpr const char* kConfigName = "config.ini";
 // What the file rule is asked for each kind of access of a session.
 FileOp OpFor(CFtpServer::Access access) {
     switch (access) {
-    case CFtpServer::Access::kRead: return FileOp::kRead;
-    case CFtpServer::Access::kList: return FileOp::kList;
-    case CFtpServer::Access::kCreate: return FileOp::kCreate;
-    case CFtpServer::Access::kDelete: return FileOp::kDelete;
-    default: return FileOp::kWrite;
+    case CFtpServer::Access::kRead:
+        return FileOp::kRead;
+    case CFtpServer::Access::kList:
+        return FileOp::kList;
+    case CFtpServer::Access::kCreate:
+        return FileOp::kCreate;
+    case CFtpServer::Access::kDelete:
+        return FileOp::kDelete;
+    default:
+        return FileOp::kWrite;
     }
 }
 
@@ -42,12 +48,9 @@ int FtpSettings::ClassFor(int level) const {
     return level >= guest ? 0 : -1;
 }
 
-CTermFtpServer::CTermFtpServer(const FtpSettings& settings, CConfigFileTerm& config,
-                               CUsers* users, const std::string& fullName,
-                               const std::string& root)
-    : CFtpServer(settings.port, root),
-      settings_(settings),
-      users_(users),
+CTermFtpServer::CTermFtpServer(const FtpSettings& settings, CConfigFileTerm& config, CUsers* users,
+                               const std::string& fullName, const std::string& root)
+    : CFtpServer(settings.port, root), settings_(settings), users_(users),
       rights_(root.c_str(), config, kConfigName) {
     SetClass("CFtpServer");
     SetSessionTimeout(settings.timeout);
@@ -79,7 +82,7 @@ void CTermFtpServer::OnSessionEnd() {
 int CTermFtpServer::CheckName(const std::string& relative, Access access) {
     const FileVerdict v = rights_.Check(FileCaller{level_}, OpFor(access), relative);
     if (v.Allowed()) return 0;
-    LogWarning("FTP: %s: %s", relative.c_str(), v.Reason());
+    LogWarning("FTP: %s: %s", PrintableText(relative).c_str(), v.Reason());
     return v.refusal == FileVerdict::kNoFolder ? kNameMissing : 1;
 }
 

@@ -3,8 +3,7 @@
 #include "core/cfgterm.h"
 
 CThreadFtp::CThreadFtp(const TermContext& context, const std::string& root)
-    : CThreadTermGroup(0, 0),
-      settings_(FtpSettings::From(context.config)),
+    : CThreadTermGroup(0, 0), settings_(FtpSettings::From(context.config)),
       server_(settings_, context.config, context.users, context.fullName, root) {
     SetClass("CThreadFtp");
     // A shutdown ends the session being served at its next step.
@@ -34,9 +33,12 @@ void CThreadFtp::Begin() {
 int CThreadFtp::Loop() {
     CheckPause();
     switch (server_.Serve(kRoundMs)) {
-    case 1: return Wait(kRoundMs);
-    case 2: return Wait(kBindRetryMs);
-    default: return 0;
+    case 1:
+        return Wait(kRoundMs);
+    case 2:
+        return Wait(kBindRetryMs);
+    default:
+        return 0;
     }
 }
 

@@ -5,8 +5,7 @@
 #include "vireo/net/ftp.h"
 
 CThreadTftp::CThreadTftp(const TermContext& context, const std::string& root)
-    : CThreadTermGroup(0, 0),
-      wantedPort_(context.config.GetInt("TFTP", "PORT")),
+    : CThreadTermGroup(0, 0), wantedPort_(context.config.GetInt("TFTP", "PORT")),
       rights_(root.c_str(), context.config, "config.ini") {
     SetClass("CThreadTftp");
     tftp_.SetNameRule([this](const std::string& name, bool write, std::string& path) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "core/thgroup.h"
 #include "core/filerights.h"
+#include "core/thgroup.h"
 #include "vireo/net/tftp.h"
 
 struct TermContext;

@@ -35,8 +35,7 @@ std::string DirListing::Summary() const {
     return text;
 }
 
-DirListing MakeListing(const std::vector<vireo::platform::DirEntry>& entries,
-                       const char* pattern) {
+DirListing MakeListing(const std::vector<vireo::platform::DirEntry>& entries, const char* pattern) {
     DirListing out;
     for (const auto& e : entries) {
         if (!WildMatch(pattern, e.name.c_str())) continue;

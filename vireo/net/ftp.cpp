@@ -11,6 +11,7 @@
 #include "vireo/core/safefile.h"
 #include "vireo/core/select.h"
 #include "vireo/net/dirlist.h"
+#include "vireo/net/printable.h"
 #include "vireo/platform/pldir.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
@@ -139,22 +140,6 @@ const char* const kReply530 = "530 Login incorrect.\r\n";
 const char* const kReplyBadFile = "550 Bad file.\r\n";
 const char* const kReplyDenied = "550 Access denied.\r\n";
 const char* const kReplyUnknown = "550 Unknown error.\r\n";
-
-// Bytes from a client, fit for a log line.
-std::string Printable(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) {
-            out.push_back(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 uint64_t NowMs() {
     return pl::MonotonicMillis();
@@ -306,7 +291,7 @@ int CFtpServer::Session::ReadCommand(std::string& line) {
                 const ftp::Command c = ftp::ParseCommand(line);
                 // A password never reaches the log.
                 srv_.LogInfo("Command: %s",
-                             c.verb == "PASS" ? "PASS ****" : Printable(line).c_str());
+                             c.verb == "PASS" ? "PASS ****" : PrintableText(line).c_str());
                 return 0;
             }
         }
@@ -361,26 +346,37 @@ void CFtpServer::Session::Reply(const char* text) {
     std::string_view shown(text);
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
         shown.remove_suffix(1);
-    srv_.LogInfo("DO_RESP: %s", Printable(shown).c_str());
+    srv_.LogInfo("DO_RESP: %s", PrintableText(shown).c_str());
     // The client reads its replies; one that stopped reading is given up after the time-out.
     if (ctrl_.Send(text, static_cast<int>(std::strlen(text)), srv_.timeoutMs_) < 0) quit_ = true;
 }
 
 void CFtpServer::Session::ReplyErrno() {
     switch (pl::LastErrorKind()) {
-    case pl::ErrorKind::kMissing: Reply("550 No such file or directory.\r\n"); break;
-    case pl::ErrorKind::kNoMemory: Reply("550 Out of memory.\r\n"); break;
-    case pl::ErrorKind::kDenied: Reply(kReplyDenied); break;
-    case pl::ErrorKind::kNotDirectory: Reply("550 Not a directory.\r\n"); break;
-    case pl::ErrorKind::kNoSpace: Reply("550 Device out of space.\r\n"); break;
-    default: Reply(kReplyUnknown); break;
+    case pl::ErrorKind::kMissing:
+        Reply("550 No such file or directory.\r\n");
+        break;
+    case pl::ErrorKind::kNoMemory:
+        Reply("550 Out of memory.\r\n");
+        break;
+    case pl::ErrorKind::kDenied:
+        Reply(kReplyDenied);
+        break;
+    case pl::ErrorKind::kNotDirectory:
+        Reply("550 Not a directory.\r\n");
+        break;
+    case pl::ErrorKind::kNoSpace:
+        Reply("550 Device out of space.\r\n");
+        break;
+    default:
+        Reply(kReplyUnknown);
+        break;
     }
 }
 
 bool CFtpServer::Session::Permit(const std::string& name, Access access, std::string& relative) {
     std::string virt;
-    if (!Allowed(access) || !ftp::ResolveVirtual(cwd_, name, virt) ||
-        virt.size() > kPathMax) {
+    if (!Allowed(access) || !ftp::ResolveVirtual(cwd_, name, virt) || virt.size() > kPathMax) {
         Reply(kReplyDenied);
         return false;
     }
@@ -391,13 +387,13 @@ bool CFtpServer::Session::Permit(const std::string& name, Access access, std::st
         Reply("550 No such file or directory.\r\n");
         return false;
     }
-    srv_.LogWarning("Access to '%s' refused to %s", Printable(name).c_str(), user_.c_str());
+    srv_.LogWarning("Access to '%s' refused to %s", PrintableText(name).c_str(), user_.c_str());
     Reply(kReplyDenied);
     return false;
 }
 
 void CFtpServer::Session::User(const ftp::Command& c) {
-    user_ = Printable(c.arg.substr(0, kUserMax));
+    user_ = PrintableText(c.arg.substr(0, kUserMax));
     Reply("331 User name okay, need password.\r\n");
     state_ = 1;
 }
@@ -455,9 +451,8 @@ void CFtpServer::Session::Pasv(const ftp::Command&) {
     passive_ = std::move(s);
     char text[96];
     const uint32_t ip = local_.ip;
-    std::snprintf(text, sizeof text, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)\r\n",
-                  ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, bound.port >> 8,
-                  bound.port & 255);
+    std::snprintf(text, sizeof text, "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)\r\n", ip >> 24,
+                  (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, bound.port >> 8, bound.port & 255);
     Reply(text);
 }
 
@@ -554,7 +549,7 @@ void CFtpServer::Session::Retr(const ftp::Command& c) {
         return;
     }
     const uint64_t start = NowMs();
-    srv_.LogInfo("send %s in %s mode", Printable(relative).c_str(), "binary");
+    srv_.LogInfo("send %s in %s mode", PrintableText(relative).c_str(), "binary");
     long total = 0;
     bool ok = true;
     bool readError = false;
@@ -578,7 +573,7 @@ void CFtpServer::Session::Retr(const ftp::Command& c) {
         }
     }
     file.Close();
-    srv_.LogInfo("sent %s, %ld bytes in %ld ms", Printable(relative).c_str(), total,
+    srv_.LogInfo("sent %s, %ld bytes in %ld ms", PrintableText(relative).c_str(), total,
                  static_cast<long>(NowMs() - start));
     data.reset();
     Reply(readError ? kReply451 : ok ? kReply226 : kReply426);
@@ -681,16 +676,16 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
         Reply(kReply425);
         return;
     }
-    srv_.LogInfo("receive %s in %s mode", Printable(relative).c_str(), "binary");
+    srv_.LogInfo("receive %s in %s mode", PrintableText(relative).c_str(), "binary");
     const uint64_t start = NowMs();
     long bytes = 0;
     bool aborted = false;
     const bool written = Receive(*data, out, bytes, aborted);
-    srv_.LogInfo("%s %ld bytes received in %ld ms", Printable(relative).c_str(), bytes,
+    srv_.LogInfo("%s %ld bytes received in %ld ms", PrintableText(relative).c_str(), bytes,
                  static_cast<long>(NowMs() - start));
     data.reset();
     if (!written) {
-        srv_.LogError("Failed to write %s", out.FailedPath());
+        srv_.LogError("Failed to write %s", PrintableText(out.FailedPath()).c_str());
         Reply(kReply451);
         return;
     }
@@ -701,7 +696,7 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
     }
     pl::SetFileMode(out.TempPath().c_str(), mode & 0777);
     if (out.Commit() == CSafeFile::kFailed) {
-        srv_.LogError("Failed to replace %s", out.FailedPath());
+        srv_.LogError("Failed to replace %s", PrintableText(out.FailedPath()).c_str());
         Reply(kReply451);
         return;
     }
@@ -759,8 +754,12 @@ void CFtpServer::Session::ChangeDirectory(const std::string& name) {
         cwd_ = relative == "." ? "/" : "/" + relative;
         Reply(kReply250);
         break;
-    case pl::PathKind::kMissing: ReplyErrno(); break;
-    default: Reply("550 Not a directory.\r\n"); break;
+    case pl::PathKind::kMissing:
+        ReplyErrno();
+        break;
+    default:
+        Reply("550 Not a directory.\r\n");
+        break;
     }
 }
 
@@ -792,10 +791,9 @@ void CFtpServer::Session::Site(const ftp::Command& c) {
     std::string relative;
     if (!Permit(args.arg, Access::kChmod, relative)) return;
     // Permission bits only: never set-id or sticky bits.
-    if (pl::SetFileMode(srv_.FullPath(relative).c_str(), static_cast<unsigned>(mode & 0777)) !=
-        0) {
+    if (pl::SetFileMode(srv_.FullPath(relative).c_str(), static_cast<unsigned>(mode & 0777)) != 0) {
         const int error = pl::LastError();
-        srv_.LogError("Failed to chmod %s: %s", Printable(args.arg).c_str(),
+        srv_.LogError("Failed to chmod %s: %s", PrintableText(args.arg).c_str(),
                       pl::ErrorText(error));
         pl::SetLastError(error);
         ReplyErrno();
@@ -808,8 +806,8 @@ void CFtpServer::Session::Rnfr(const ftp::Command& c) {
     std::string relative;
     haveRenameFrom_ = false;
     if (!Permit(c.arg, Access::kDelete, relative)) return;
-    if (relative == "." || pl::GetPathKind(srv_.FullPath(relative).c_str()) ==
-                               pl::PathKind::kMissing) {
+    if (relative == "." ||
+        pl::GetPathKind(srv_.FullPath(relative).c_str()) == pl::PathKind::kMissing) {
         ReplyErrno();
         return;
     }
@@ -839,9 +837,12 @@ void CFtpServer::Session::Rnto(const ftp::Command& c) {
 int CFtpServer::ClassFor(Access access) {
     switch (access) {
     case Access::kRead:
-    case Access::kList: return 0;
-    case Access::kCreate: return 1;
-    default: return 2;
+    case Access::kList:
+        return 0;
+    case Access::kCreate:
+        return 1;
+    default:
+        return 2;
     }
 }
 

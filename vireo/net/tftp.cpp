@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vireo/core/safefile.h"
+#include "vireo/net/printable.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/platform/pltime.h"
@@ -60,7 +61,8 @@ bool Parse(const uint8_t* bytes, size_t size, Packet& out) {
         if (!TakeText(bytes, size, pos, out.name))
             out.name.assign(reinterpret_cast<const char*>(bytes + 4), size - 4);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -101,11 +103,16 @@ size_t BuildError(uint8_t* out, uint16_t code, std::string_view message) {
 uint16_t ErrorCodeFor(vireo::platform::ErrorKind kind) {
     using vireo::platform::ErrorKind;
     switch (kind) {
-    case ErrorKind::kMissing: return kFileNotFound;
-    case ErrorKind::kDenied: return kAccessViolation;
-    case ErrorKind::kNoSpace: return kDiskFull;
-    case ErrorKind::kExists: return kFileExists;
-    default: return kNotDefined;
+    case ErrorKind::kMissing:
+        return kFileNotFound;
+    case ErrorKind::kDenied:
+        return kAccessViolation;
+    case ErrorKind::kNoSpace:
+        return kDiskFull;
+    case ErrorKind::kExists:
+        return kFileExists;
+    default:
+        return kNotDefined;
     }
 }
 
@@ -143,7 +150,7 @@ int CTftp::Receive(int timeoutMs, SocketAddress& from) {
     if (n <= 0) return n;
     if (!tftp::Parse(rx_, static_cast<size_t>(n), packet_)) return 0;
     if (packet_.opcode == tftp::kError)
-        LogWarning("Error %d (%s) da %s:%d", packet_.number, packet_.name.c_str(),
+        LogWarning("Error %d (%s) da %s:%d", packet_.number, PrintableText(packet_.name).c_str(),
                    AddressToText(from).c_str(), from.port);
     return n;
 }
@@ -161,8 +168,8 @@ bool CTftp::WaitFor(uint16_t opcode, uint16_t block, int tries, int waitMs) {
         while (!wait.Expired()) {
             if (GlobalExpired() || Stopping()) return false;
             SocketAddress from;
-            const int n = Receive(static_cast<int>(std::min<uint32_t>(wait.Remaining(), 500)),
-                                  from);
+            const int n =
+                Receive(static_cast<int>(std::min<uint32_t>(wait.Remaining(), 500)), from);
             if (n < 0) return false;
             if (n == 0 || !(from == peer_)) continue; // strangers are not our transfer
             if (packet_.opcode == tftp::kError) return false;
@@ -181,8 +188,8 @@ bool CTftp::Connect(uint16_t opcode, uint16_t block) {
         while (!wait.Expired()) {
             if (GlobalExpired() || Stopping()) return false;
             SocketAddress from;
-            const int n = Receive(static_cast<int>(std::min<uint32_t>(wait.Remaining(), 500)),
-                                  from);
+            const int n =
+                Receive(static_cast<int>(std::min<uint32_t>(wait.Remaining(), 500)), from);
             if (n < 0) return false;
             // The server answers from a port of its own for the transfer: its refusal too.
             if (n == 0 || from.ip != peer_.ip) continue;
@@ -207,7 +214,7 @@ void CTftp::SendFileError(const char* what) {
     const int error = pl::LastError();
     SendError(tftp::ErrorCodeFor(pl::LastErrorKind()), pl::ErrorText(error));
     pl::SetLastError(error);
-    SysError(what);
+    SysError(PrintableText(what).c_str());
 }
 
 int CTftp::Put(const char* local, const char* remote, const char* host, uint32_t timeoutMs) {
@@ -247,7 +254,7 @@ bool CTftp::SendFile(const char* name) {
 
 bool CTftp::SendStream(pl::OsFile& file, const char* name) {
     CTimer timer(0);
-    LogNotice("Send %s", name);
+    LogNotice("Send %s", PrintableText(name).c_str());
     uint8_t block[tftp::kBlockSize];
     long total = 0;
     for (uint16_t number = 1;; ++number) {
@@ -271,7 +278,7 @@ bool CTftp::SendStream(pl::OsFile& file, const char* name) {
 
 bool CTftp::ReceiveFile(const char* name) {
     CTimer timer(0);
-    LogNotice("Recv %s", name);
+    LogNotice("Recv %s", PrintableText(name).c_str());
     // Written beside the target and renamed over it once whole: a transfer cut short leaves
     // the old file, or none.
     CSafeFile out;
@@ -350,8 +357,8 @@ void CTftp::ServeOnce(int waitMs) {
         LogWarning("Opcode %d da %s:%d", packet_.opcode, who.c_str(), from.port);
         SendError(tftp::kNotDefined, "Not supported");
     } else if (std::string path; !nameRule_ || !nameRule_(packet_.name, write, path)) {
-        LogWarning("Richiesta rifiutata per '%s' da %s:%d", packet_.name.c_str(), who.c_str(),
-                   from.port);
+        LogWarning("Richiesta rifiutata per '%s' da %s:%d", PrintableText(packet_.name).c_str(),
+                   who.c_str(), from.port);
         SendError(tftp::kAccessViolation, "Access violation");
     } else if (!write) {
         LogInfo("Reading from da %s:%d", who.c_str(), from.port);

@@ -24,8 +24,8 @@ TEST(FtpSettings, LevelsGiveClasses) {
     struct Case {
         int guest, user, super, level, cls;
     } cases[] = {
-        {0, 1, 50, -1, -1}, {0, 1, 50, 0, 0},  {0, 1, 50, 1, 1},  {0, 1, 50, 49, 1},
-        {0, 1, 50, 50, 2},  {0, 1, 50, 99, 2}, {5, 10, 20, 4, -1}, {5, 10, 20, 5, 0},
+        {0, 1, 50, -1, -1}, {0, 1, 50, 0, 0},   {0, 1, 50, 1, 1},   {0, 1, 50, 49, 1},
+        {0, 1, 50, 50, 2},  {0, 1, 50, 99, 2},  {5, 10, 20, 4, -1}, {5, 10, 20, 5, 0},
         {5, 10, 20, 10, 1}, {5, 10, 20, 20, 2},
     };
     for (const auto& c : cases) {
@@ -53,7 +53,8 @@ protected:
         server_->SetStopCheck([this] { return stop_.load(); });
         server_->StartServer();
         thread_ = std::thread([this] {
-            while (!stop_) server_->Serve(50);
+            while (!stop_)
+                server_->Serve(50);
         });
         while (server_->GetPort() == 0)
             std::this_thread::yield();
@@ -140,10 +141,10 @@ TEST_F(TermFtp, StateFilesAreRefused) {
         const char* command;
         bool data;
     } cases[] = {
-        {"DELE config.ini", false},  {"DELE user.dat", false},   {"RNFR eeprom.bin", false},
-        {"STOR clockofs.dat", true}, {"APPE timb.dat", true},    {"STOR timb.dat.tmp", true},
-        {"SITE CHMOD 777 tcadip.dat", false}, {"RETR user.dat", false},
-        {"STOR config.ini", true},   {"STOR inifiles.tmp", true},
+        {"DELE config.ini", false},           {"DELE user.dat", false}, {"RNFR eeprom.bin", false},
+        {"STOR clockofs.dat", true},          {"APPE timb.dat", true},  {"STOR timb.dat.tmp", true},
+        {"SITE CHMOD 777 tcadip.dat", false}, {"RETR user.dat", false}, {"STOR config.ini", true},
+        {"STOR inifiles.tmp", true},
     };
     auto c = As("system", "pelican");
     for (const auto& k : cases) {

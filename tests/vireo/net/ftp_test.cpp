@@ -64,10 +64,10 @@ TEST(FtpRules, HostPort) {
         uint16_t port;
     } cases[] = {
         {"127,0,0,1,4,1", true, 0x7F000001, 1025},
-        {"1,2,3,4,0,0", false, 0, 0},       // port 0
-        {"0,0,0,0,4,1", false, 0, 0},       // address 0
-        {"127,0,0,1,256,1", false, 0, 0},   // above 255
-        {"127,0,0,1,4", false, 0, 0},       // five numbers
+        {"1,2,3,4,0,0", false, 0, 0},                // port 0
+        {"0,0,0,0,4,1", false, 0, 0},                // address 0
+        {"127,0,0,1,256,1", false, 0, 0},            // above 255
+        {"127,0,0,1,4", false, 0, 0},                // five numbers
         {"127,0,0,1,4,1,9", true, 0x7F000001, 1025}, // as the classic parser, extra ignored
         {"a,b,c,d,e,f", false, 0, 0},
     };
@@ -122,8 +122,7 @@ public:
 
 protected:
     int CheckUser(const char* user, const char* password) override {
-        if (std::strcmp(password, "pw") != 0 || std::strlen(user) != 2 || user[0] != 'c')
-            return -1;
+        if (std::strcmp(password, "pw") != 0 || std::strlen(user) != 2 || user[0] != 'c') return -1;
         return user[1] - '0';
     }
     int CheckName(const std::string& relative, Access) override {
@@ -146,7 +145,8 @@ protected:
         server_.SetStopCheck([this] { return stop_.load(); });
         server_.StartServer();
         thread_ = std::thread([this] {
-            while (!stop_) server_.Serve(50);
+            while (!stop_)
+                server_.Serve(50);
         });
         while (server_.GetPort() == 0)
             std::this_thread::yield();

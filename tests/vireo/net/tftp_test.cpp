@@ -48,11 +48,11 @@ TEST(TftpPackets, ParseTable) {
     } cases[] = {
         {std::string("\0\1a.txt\0octet\0", 14), true, tftp::kRrq, 0, "a.txt"},
         {std::string("\0\2b\0octet\0", 10), true, tftp::kWrq, 0, "b"},
-        {std::string("\0\1\0octet\0", 9), false, 0, 0, ""},          // empty name
-        {std::string("\0\1abc", 5), false, 0, 0, ""},                 // name not ended
+        {std::string("\0\1\0octet\0", 9), false, 0, 0, ""}, // empty name
+        {std::string("\0\1abc", 5), false, 0, 0, ""},       // name not ended
         {std::string("\0\3\xff\xff", 4), true, tftp::kData, 65535, ""},
         {std::string("\0\4\0\7", 4), true, tftp::kAck, 7, ""},
-        {std::string("\0\4\0\7x", 5), false, 0, 0, ""},               // ACK too long
+        {std::string("\0\4\0\7x", 5), false, 0, 0, ""}, // ACK too long
         {std::string("\0\5\0\1nope\0", 9), true, tftp::kError, 1, "nope"},
         {std::string("\0\5\0\2open", 8), true, tftp::kError, 2, "open"}, // message not ended
         {std::string("\0\x09\0\0", 4), false, 0, 0, ""},
@@ -60,8 +60,8 @@ TEST(TftpPackets, ParseTable) {
     };
     for (const auto& c : cases) {
         tftp::Packet p;
-        const bool ok = tftp::Parse(reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                                    c.bytes.size(), p);
+        const bool ok =
+            tftp::Parse(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), p);
         EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.bytes);
         if (!ok) continue;
         EXPECT_EQ(p.opcode, c.opcode);
@@ -95,7 +95,8 @@ protected:
         ASSERT_EQ(server_.ServerOpen(0), 0);
         port_ = server_.ServerPort();
         thread_ = std::thread([this] {
-            while (!stop_) server_.ServeOnce(50);
+            while (!stop_)
+                server_.ServeOnce(50);
         });
         client_.SetTiming(Quick());
         client_.SetServerPort(port_);
@@ -234,8 +235,7 @@ TEST(TftpClient, TransferThatStopsHalfwayLeavesTheOldFile) {
         ASSERT_EQ(p.opcode, tftp::kRrq);
         uint8_t out[tftp::kPacketMax];
         std::string block(512, 'n');
-        peer.SendTo(peer.other_, out, tftp::BuildData(out, 1, block.data(), block.size()),
-                    from);
+        peer.SendTo(peer.other_, out, tftp::BuildData(out, 1, block.data(), block.size()), from);
         // Then silence: the client gives up after its tries.
         while (peer.Next(peer.other_, from, 1000).opcode == tftp::kAck) {
         }

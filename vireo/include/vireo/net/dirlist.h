@@ -22,5 +22,4 @@ struct DirListing {
 };
 
 // The entries of entries whose names match pattern, as listing lines.
-DirListing MakeListing(const std::vector<vireo::platform::DirEntry>& entries,
-                       const char* pattern);
+DirListing MakeListing(const std::vector<vireo::platform::DirEntry>& entries, const char* pattern);

@@ -33,9 +33,9 @@ enum ErrorCode : uint16_t {
 
 struct Packet {
     uint16_t opcode = 0;
-    uint16_t number = 0; // block (DATA, ACK) or error code (ERROR)
-    std::string name;    // file name (RRQ, WRQ) or message (ERROR)
-    std::string mode;    // RRQ, WRQ
+    uint16_t number = 0;           // block (DATA, ACK) or error code (ERROR)
+    std::string name;              // file name (RRQ, WRQ) or message (ERROR)
+    std::string mode;              // RRQ, WRQ
     const uint8_t* data = nullptr; // DATA
     size_t size = 0;
 };

@@ -22,10 +22,14 @@ bool WildMatch(const char* pattern, const char* name) {
 }
 
 std::string GroupedDigits(int64_t value) {
-    std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<size_t>(i), ".");
-    return digits;
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const size_t left = digits.size() - i;
+        if (i > 0 && left % 3 == 0 && digits[i - 1] != '-') out.push_back('.');
+        out.push_back(digits[i]);
+    }
+    return out;
 }
 
 std::string DirListing::Summary() const {

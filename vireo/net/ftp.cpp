@@ -111,7 +111,7 @@ bool ResolveVirtual(std::string_view cwd, std::string_view name, std::string& ou
     out.clear();
     for (const std::string& p : parts)
         out += "/" + p;
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
     return true;
 }
 

@@ -66,7 +66,9 @@ public:
     // User classes: 0 may read, 1 may also create, 2 may overwrite, delete, rename and chmod.
     static int ClassFor(Access access);
 
-    static constexpr int kBufferSize = 8180;
+    // Bytes moved per read or receive of a transfer: large enough that the system calls around
+    // each piece do not bound the throughput on a fast link.
+    static constexpr int kBufferSize = 256 * 1024;
     static constexpr int kDefaultTimeoutMs = 120000;
     static constexpr int kStopWaitMs = 120000;
     static constexpr int kFailedLoginDelayMs = 1000;

@@ -9,6 +9,7 @@ packages=(
   python3 python3-cryptography
   socat
   telnet
+  curl lftp tftp-hpa tftpd-hpa vsftpd
   iproute2
   tcl
   xvfb
@@ -23,5 +24,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
+  # The FTP and TFTP daemons are test peers only, started by the tests on high ports: their
+  # packages must not start a service on 21 or 69 while installing.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

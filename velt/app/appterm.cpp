@@ -21,6 +21,7 @@
 #include "script/scrcmd.h"
 #include "script/scrhost.h"
 #include "script/script.h"
+#include "services/scrftp.h"
 #include "terminal/scrbadge.h"
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
@@ -165,15 +166,6 @@ void CTermApp::Sleep(int ms) {
 
 // ---------------------------------------------------------------------------------------------
 
-int StartFtp() {
-    if (gDebug != nullptr) gDebug->Print(kLevelWarning, "FTP server not available");
-    return 1;
-}
-
-void StopFtp() {}
-
-// ---------------------------------------------------------------------------------------------
-
 CDize::CDize() : CTermApp("VELT2500 Beta", 12, 1, 3) {
     SetClass("CDize");
 }
@@ -196,7 +188,7 @@ CDize::~CDize() {
 void CDize::SafeSystem() {
     gDebug->Print(kLevelNotice, "SafeSystem");
     gDebug->Print(kLevelInfo, "Stopping ftp server");
-    StopFtp();
+    if (context_ != nullptr) context_->ftp->Stop();
     gDebug->Print(kLevelInfo, "Close Timb");
     // The store opens its file per operation: what is left is to make the confirms durable.
     if (timb_ != nullptr) timb_->Flush();
@@ -321,6 +313,7 @@ int CDize::Init() {
     // The command table is complete before any script runs.
     RegisterGeneralCommands();
     RegisterBadgeCommands();
+    RegisterFtpCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

@@ -47,10 +47,6 @@ private:
     std::atomic<bool> watchdog_{false};
 };
 
-// The FTP server: not part of this build yet; both report that and do nothing.
-int StartFtp();
-void StopFtp();
-
 class CDize : public CTermApp {
 public:
     CDize();

@@ -14,6 +14,8 @@
 #include "monitor/thmon.h"
 #include "readers/cardreader.h"
 #include "readers/readerfactory.h"
+#include "services/thftp.h"
+#include "services/thtftp.h"
 #include "terminal/thterm.h"
 #include "vireo/core/baseerr.h"
 #include "vireo/core/debug.h"
@@ -102,6 +104,21 @@ void MakeProtByte(CServices& services, const ServiceRow& row) {
     services.Add(row, gProtByte);
 }
 
+// The FTP server's thread is always there: FTP:ENABLE lets clients in from the start, else
+// the script command FTPSTART does.
+void MakeFtp(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    auto* ftp = new CThreadFtp(ctx);
+    services.SetFtp(ftp);
+    services.Add(row, ftp);
+}
+
+void MakeTftp(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("TFTP", "SERVER") == 0) return;
+    services.Add(row, new CThreadTftp(ctx));
+}
+
 } // namespace
 
 // Creation follows the table; initialisation and start follow the ranks. The protocol thread
@@ -112,6 +129,8 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"terminal", 4, kStartedLast, MakeTerm},
         {"readers", 5, 3, MakeReaders},
         {"host protocol", 8, 5, MakeProtByte},
+        {"ftp server", 9, 6, MakeFtp},
+        {"tftp server", 10, 7, MakeTftp},
     };
     return table;
 }
@@ -122,6 +141,12 @@ CServices::~CServices() {
     // The context outlives this object in the program; a test's may not.
     if (ctx_.host == hostLink_.get()) ctx_.host = &NoHostLink();
     if (ctx_.readers == this) ctx_.readers = &NoReaders();
+    if (ftp_ != nullptr && ctx_.ftp == ftp_) ctx_.ftp = &NoFtp();
+}
+
+void CServices::SetFtp(FtpControl* ftp) {
+    ftp_ = ftp;
+    ctx_.ftp = ftp;
 }
 
 void CServices::Create() {

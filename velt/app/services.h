@@ -60,6 +60,8 @@ public:
     void SetProtByte(CThreadProtByte* protByte);
     void SetReader(int n, CardReader* reader);
     void SetReaderCount(int count) { readerCount_ = count; }
+    // The FTP server: linked into the context.
+    void SetFtp(FtpControl* ftp);
 
     // ReaderList
     int Count() const override { return readerCount_; }
@@ -85,5 +87,6 @@ private:
     CThreadProtByte* protByte_ = nullptr;
     CardReader* readers_[kMaxReaders] = {};
     int readerCount_ = 0;
+    FtpControl* ftp_ = nullptr;
     std::unique_ptr<HostLink> hostLink_;
 };

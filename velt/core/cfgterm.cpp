@@ -115,10 +115,14 @@ const KeyRow kKeys[] = {
 
     N("FTP", "ENABLE", 1),
     N("FTP", "TIMEOUT", 120),
-    N("FTP", "GUEST", 0),
-    N("FTP", "USER", 1),
-    N("FTP", "SUPER", 50),
+    // The levels that give FTP rights decide who may change files: privileged.
+    N("FTP", "GUEST", 0, A),
+    N("FTP", "USER", 1, A),
+    N("FTP", "SUPER", 50, A),
     N("FTP", "PORT", 21),
+    // The TFTP server mode: off unless asked for; its port is a setting so tests can move it.
+    N("TFTP", "SERVER", 0, A),
+    N("TFTP", "PORT", 69),
 
     N("TELNET", "ENABLE", 1),
     N("TELNET", "PORT", 23),

@@ -34,6 +34,13 @@ public:
     bool GetState(int, bool&, long&) const override { return false; }
 };
 
+class CNoFtp : public FtpControl {
+public:
+    int Start() override { return 1; }
+    void Stop() override {}
+    int Sessions() const override { return 0; }
+};
+
 } // namespace
 
 int HostLink::OnlineRequest(int, const char*, std::string& message) {
@@ -59,4 +66,9 @@ HostLink& NoHostLink() {
 ReaderList& NoReaders() {
     static CNoReaders readers;
     return readers;
+}
+
+FtpControl& NoFtp() {
+    static CNoFtp ftp;
+    return ftp;
 }

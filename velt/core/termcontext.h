@@ -88,14 +88,27 @@ public:
     virtual void SetFatal(int code) = 0;
 };
 
+// The FTP server as start-up, scripts and the shutdown reach it: started and stopped as a
+// whole, its open sessions counted.
+class FtpControl {
+public:
+    virtual ~FtpControl() = default;
+    // Lets clients in (once, however often called). 0 on success, 1 without a server.
+    virtual int Start() = 0;
+    // Keeps further clients out, after the one being served.
+    virtual void Stop() = 0;
+    virtual int Sessions() const = 0;
+};
+
 // Links that answer as a terminal without that subsystem would: no outputs, no host, no
-// readers. A context starts with them, so a subsystem never tests for null.
+// readers, no FTP server. A context starts with them, so a subsystem never tests for null.
 TermOutputs& NoOutputs();
 // The context's file rule, or the name rule of the current directory when it has none.
 struct TermContext;
 const CFileGate& FilesOf(const TermContext& context);
 HostLink& NoHostLink();
 ReaderList& NoReaders();
+FtpControl& NoFtp();
 
 struct TermContext {
     explicit TermContext(CConfigFileTerm& settings) : config(settings) {}
@@ -122,6 +135,7 @@ struct TermContext {
     TermOutputs* outputs = &NoOutputs();
     HostLink* host = &NoHostLink();
     ReaderList* readers = &NoReaders();
+    FtpControl* ftp = &NoFtp();
     // The terminal main thread: where readers hand their badges, and its status.
     CBadgeTarget* badgeTarget = nullptr;
     TermStatus* terminal = nullptr;

@@ -8,12 +8,14 @@
 
 #include "core/cfgterm.h"
 #include "core/eeprom.h"
+#include "core/filerights.h"
 #include "core/termcontext.h"
 #include "core/thgroup.h"
 #include "script/script.h"
 #include "vireo/core/datetime.h"
 #include "vireo/display/graph.h"
 #include "vireo/net/monitor.h"
+#include "vireo/net/tftp.h"
 
 namespace {
 
@@ -226,6 +228,37 @@ void ShowReaders(CMonitor& m, const TermContext& context) {
     }
 }
 
+// "tftp put|get HOST FILE": the file under the same name on both sides, through the
+// terminal's file rule at the user's level (a state file is neither sent nor replaced). HOST
+// may carry a ":port" for a server that does not listen on the standard port.
+void Tftp(CMonitor& m, const TermContext& c) {
+    const bool put = EqualNoCase(m.Token(1), "put");
+    std::string host = m.Token(2);
+    const char* file = m.Token(3);
+    const CFileRights rights(".", c.config, "config.ini");
+    const FileVerdict v =
+        rights.Check(FileCaller{m.GetLevel()}, put ? FileOp::kRead : FileOp::kWrite, file);
+    if (!v.Allowed() || v.masked) {
+        m.Printf("Nome file non ammesso: %s (%s)\n", file,
+                 v.masked ? "contiene valori segreti" : v.Reason());
+        return;
+    }
+    CTftp tftp;
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+        const int port = TextToInt(host.c_str() + colon + 1);
+        if (port <= 0 || port > 65535) {
+            m.Printf("Porta non valida: %s\n", host.c_str() + colon + 1);
+            return;
+        }
+        tftp.SetServerPort(port);
+        host.resize(colon);
+    }
+    const int r = put ? tftp.Put(v.path.c_str(), file, host.c_str())
+                      : tftp.Get(v.path.c_str(), file, host.c_str());
+    m.Printf("tftp %s %s %s: %s\n", put ? "put" : "get", host.c_str(), file,
+             r == 0 ? "OK" : "fallito");
+}
+
 } // namespace
 
 bool MonitorOwnsPause() {
@@ -245,6 +278,8 @@ void AddTerminalCommands(CMonitor& monitor, const TermContext& context) {
         Action action;
     };
     static const Row kRows[] = {
+        {"tftp put $s $s", 5, "Invia il file $2 a $1", Tftp},
+        {"tftp get $s $s", 5, "Riceve il file $2 a $1", Tftp},
         {"shutdown", 99, "Esegue uno shtdown del sistema",
          [](CMonitor& m, const TermContext&) { Shutdown(m, 0); }},
         {"reload", 2, "Esegue il reload del sistema",

@@ -176,6 +176,10 @@ int CSocket::SetKeepAlive(int on) {
     return pl::SocketSetKeepAlive(handle_, on != 0);
 }
 
+int CSocket::SetLinger(int seconds) {
+    return pl::SocketSetLinger(handle_, seconds);
+}
+
 int CSocket::GetSockName(SocketAddress* address) {
     return pl::SocketGetName(handle_, address);
 }

@@ -13,6 +13,7 @@
 #include "vireo/core/safefile.h"
 #include "vireo/core/socket.h"
 #include "vireo/core/thread.h"
+#include "vireo/net/dirlist.h"
 #include "vireo/net/serial.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/pldir.h"
@@ -1120,30 +1121,6 @@ void Copy(CMonitor& m) {
     if (out.Commit() != CSafeFile::kDone) m.PrintError(out.FailedPath());
 }
 
-bool WildMatch(const char* pattern, const char* name) {
-    for (; *pattern != 0; ++pattern, ++name) {
-        if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (WildMatch(pattern + 1, rest)) return true;
-                if (*rest == 0) return false;
-            }
-        }
-        if (*name == 0) return false;
-        if (*pattern != '?' && std::tolower(static_cast<unsigned char>(*pattern)) !=
-                                   std::tolower(static_cast<unsigned char>(*name)))
-            return false;
-    }
-    return *name == 0;
-}
-
-// 1234567 as "1.234.567".
-std::string Grouped(int64_t value) {
-    std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<size_t>(i), ".");
-    return digits;
-}
-
 void Dir(CMonitor& m) {
     const char* pattern = m.Token(1);
     std::vector<pl::DirEntry> entries;
@@ -1153,27 +1130,10 @@ void Dir(CMonitor& m) {
     }
     m.SetPaging(true);
     m.Printf("Directory of %s file %s\n\n", ".", pattern);
-    int64_t bytes = 0;
-    int files = 0;
-    int dirs = 0;
-    for (const auto& e : entries) {
-        if (!WildMatch(pattern, e.name.c_str())) continue;
-        BrokenTime tm;
-        ToLocal(e.modified, &tm);
-        char when[32];
-        FormatTime(when, sizeof when, "%d/%m/%Y %H:%M:%S", tm);
-        char size[48] = "";
-        if (!e.directory) std::snprintf(size, sizeof size, "%20s Byte", Grouped(e.size).c_str());
-        if (m.Printf("%s %-15.15s %s\n", when, e.name.c_str(), size) != 0) return;
-        e.directory ? ++dirs : ++files;
-        if (!e.directory) bytes += e.size;
-    }
-    m.Printf("\n%s Byte(s) in %d file(s) and %d directorie(s)\n", Grouped(bytes).c_str(), files,
-             dirs);
-}
-
-void Tftp(CMonitor& m) {
-    m.Print("TFTP non disponibile in questa versione\n");
+    const DirListing listing = MakeListing(entries, pattern);
+    for (const std::string& line : listing.lines)
+        if (m.Printf("%s\n", line.c_str()) != 0) return;
+    m.Printf("\n%s\n", listing.Summary().c_str());
 }
 
 // hhmmssGGMMAAAA, as many fields as given; the rest of the clock stays.
@@ -1336,8 +1296,6 @@ void CMonitor::AddBuiltinCommands() {
         {"rename $s $s", 5, "Rinomina un file", Rename},
         {"copy $s $s", 5, "Copia un file", Copy},
         {"dir $s", 0, "Visualizza directory", Dir},
-        {"tftp put $s $s", 5, "Invia il file $2 a $1", Tftp},
-        {"tftp get $s $s", 5, "Riceve il file $2 a $1", Tftp},
         {"time $s", 10, "time show/hhmmssGGMMAAAA Visualizza/imposta data", Time},
         {"tz", 10, "Visualizza informazioni time zone", TimeZoneReport},
         {"ping $s", 0, "Ping host", PingHost},

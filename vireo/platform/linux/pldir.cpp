@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vireo::platform {
@@ -29,6 +32,41 @@ int ListDirectory(const char* path, std::vector<DirEntry>& entries) {
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return 0;
+}
+
+PathKind GetPathKind(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return PathKind::kMissing;
+    if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+    return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
+}
+
+int MakeDirectory(const char* path) {
+    return mkdir(path, 0755) == 0 ? 0 : 1;
+}
+
+int RemoveDirectory(const char* path) {
+    return rmdir(path) == 0 ? 0 : 1;
+}
+
+bool CanAccess(const char* path, bool write) {
+    return access(path, write ? W_OK : R_OK) == 0;
+}
+
+ErrorKind LastErrorKind() {
+    switch (errno) {
+    case ENOENT: return ErrorKind::kMissing;
+    case ENOMEM: return ErrorKind::kNoMemory;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ErrorKind::kDenied;
+    case ENOTDIR: return ErrorKind::kNotDirectory;
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::kNoSpace;
+    case EEXIST:
+    case ENOTEMPTY: return ErrorKind::kExists;
+    default: return ErrorKind::kOther;
+    }
 }
 
 } // namespace vireo::platform

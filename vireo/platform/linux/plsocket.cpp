@@ -141,6 +141,13 @@ int SocketSetKeepAlive(int fd, bool on) {
     return SetFlag(fd, SOL_SOCKET, SO_KEEPALIVE, on);
 }
 
+int SocketSetLinger(int fd, int seconds) {
+    linger l{};
+    l.l_onoff = seconds >= 0 ? 1 : 0;
+    l.l_linger = seconds >= 0 ? seconds : 0;
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
+}
+
 int SocketGetName(int fd, SocketAddress* address) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -17,4 +17,18 @@ struct DirEntry {
 // directory cannot be read (errno kept).
 int ListDirectory(const char* path, std::vector<DirEntry>& entries);
 
+enum class PathKind { kMissing, kFile, kDirectory, kOther };
+// What path names (links followed); kMissing also when it cannot be examined (errno kept).
+PathKind GetPathKind(const char* path);
+// Creates a directory (0755 before the process's mask), removes an empty one. 0 on success.
+int MakeDirectory(const char* path);
+int RemoveDirectory(const char* path);
+// True when path can be read (write: written) by this process.
+bool CanAccess(const char* path, bool write);
+
+// The classes of failure that callers answer differently, from the calling thread's last
+// error.
+enum class ErrorKind { kMissing, kNoMemory, kDenied, kNotDirectory, kNoSpace, kExists, kOther };
+ErrorKind LastErrorKind();
+
 } // namespace vireo::platform

@@ -36,6 +36,8 @@ long SocketRecvFrom(int fd, void* buffer, size_t size, SocketAddress* from);
 int SocketSetNonBlocking(int fd, bool on);
 int SocketSetBroadcast(int fd, bool on);
 int SocketSetKeepAlive(int fd, bool on);
+// seconds >= 0: a close waits that long for unsent data (0: resets the connection); < 0: off.
+int SocketSetLinger(int fd, int seconds);
 int SocketGetName(int fd, SocketAddress* address);
 
 // Waits until readFd is readable, writeFd writable or exceptFd has urgent data (a negative

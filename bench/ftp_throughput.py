@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""RETR and STOR throughput of a 100 MB file on loopback: term's FTP server and vsftpd side by
+side in the same run, with the same client (Python's ftplib, passive, 64 KiB blocks), printed
+as MB/s and as term's share of vsftpd's.
+
+    bench/ftp_throughput.py [path/to/term]   (default: build/release/velt/term)
+
+Each figure is the best of ROUNDS runs, so a busy moment of the machine does not decide it.
+"""
+import ftplib
+import io
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZE = 100 * 1024 * 1024
+ROUNDS = int(os.environ.get("FTP_BENCH_ROUNDS", "3"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VSFTPD = "/usr/sbin/vsftpd"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_greeting(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                if s.recv(100).startswith(b"220"):
+                    return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("no FTP server on port %d" % port)
+
+
+class Sink:
+    def __init__(self):
+        self.count = 0
+
+    def __call__(self, block):
+        self.count += len(block)
+
+
+def measure(port, user, password, payload, folder=None):
+    """Best STOR and RETR seconds over the rounds."""
+    best_stor = best_retr = float("inf")
+    for _ in range(ROUNDS):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", port, timeout=60)
+        ftp.login(user, password)
+        if folder:
+            ftp.cwd(folder)
+            try:
+                ftp.delete("bench.bin")  # anonymous users may not overwrite
+            except ftplib.error_perm:
+                pass
+        start = time.perf_counter()
+        ftp.storbinary("STOR bench.bin", io.BytesIO(payload), blocksize=1 << 16)
+        best_stor = min(best_stor, time.perf_counter() - start)
+        sink = Sink()
+        start = time.perf_counter()
+        ftp.retrbinary("RETR bench.bin", sink, blocksize=1 << 16)
+        best_retr = min(best_retr, time.perf_counter() - start)
+        if sink.count != len(payload):
+            raise SystemExit("RETR returned %d bytes of %d" % (sink.count, len(payload)))
+        ftp.quit()
+    return best_stor, best_retr
+
+
+def start_term(binary, work):
+    port = free_port()
+    with open(os.path.join(work, "config.ini"), "w") as f:
+        f.write("[FTP]\nPORT=%d\n[TELNET]\nPORT=%d\n[LOG]\nLEVEL=3\n" % (port, free_port()))
+    env = dict(os.environ, VELT_DISPLAY="none", VELT_SOUND="none", VELT_LOG_LEVEL="3")
+    proc = subprocess.Popen([binary], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_greeting(port)
+    return proc, port
+
+
+def start_vsftpd(work):
+    port = free_port()
+    root = os.path.join(work, "anon")
+    os.makedirs(os.path.join(root, "up"))
+    os.chmod(os.path.join(root, "up"), 0o777)
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty)
+    conf = os.path.join(work, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "listen=YES", "listen_address=127.0.0.1", "listen_port=%d" % port,
+            "background=NO", "anonymous_enable=YES", "local_enable=NO",
+            "no_anon_password=YES", "anon_root=" + root, "write_enable=YES",
+            "anon_upload_enable=YES", "anon_other_write_enable=YES", "anon_umask=022",
+            "secure_chroot_dir=" + empty, "pasv_enable=YES", "pasv_address=127.0.0.1",
+            "seccomp_sandbox=NO", "xferlog_enable=NO", "use_localtime=NO", ""]))
+    proc = subprocess.Popen([VSFTPD, conf], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_greeting(port)
+    return proc, port
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(
+        ROOT, "build/release/velt/term")
+    if not os.path.exists(VSFTPD):
+        raise SystemExit("vsftpd is not installed (scripts/deps.sh installs it)")
+    payload = (os.urandom(1 << 16) * (SIZE >> 16))[:SIZE]
+    work = tempfile.mkdtemp(prefix="ftpbench-")
+    procs = []
+    try:
+        term_dir = os.path.join(work, "term")
+        os.makedirs(term_dir)
+        term, term_port = start_term(binary, term_dir)
+        procs.append(term)
+        vsftpd, vsftpd_port = start_vsftpd(work)
+        procs.append(vsftpd)
+        t_stor, t_retr = measure(term_port, "system", "pelican", payload)
+        # vsftpd's anonymous uploads go into its writable sub-folder.
+        v_stor, v_retr = measure(vsftpd_port, "anonymous", "", payload, folder="up")
+        mb = SIZE / 1e6
+        print("%-8s %12s %12s" % ("", "term MB/s", "vsftpd MB/s"))
+        print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("STOR", mb / t_stor, mb / v_stor,
+                                                              100 * v_stor / t_stor))
+        print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("RETR", mb / t_retr, mb / v_retr,
+                                                              100 * v_retr / t_retr))
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -215,6 +215,10 @@ const CProtCmd::Command* CProtCmd::FindCommand(int letter) {
     return nullptr;
 }
 
+bool CProtCmd::IsLateAnswer(int letter) {
+    return letter == '4' || letter == '8' || letter == 'w';
+}
+
 int CProtCmd::Handle(int letter, char* payload, int length, int& tunnelByte) {
     tunnelByte_ = -1;
     const Command* command = FindCommand(letter);
@@ -749,7 +753,7 @@ int CProtCmd::SendTimb(const TimbRecord& punch, int realtime) {
     if (SendText(static_cast<unsigned char>(text.command), text.payload.c_str()) != 0) return -1;
     char answer[128];
     int length = 0;
-    int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+    int letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     if (letter == 0) return -1;
     for (int wait = 0;; ++wait) {
         LogInfo("Ack Timb %c TipoTimb %d, Wait %d", letter != 0 ? letter : ' ', type, wait);
@@ -763,7 +767,7 @@ int CProtCmd::SendTimb(const TimbRecord& punch, int realtime) {
         }
         if (letter != 'w') break;
         Answer('2', "r");
-        letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+        letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     }
     link_.RestartSilence();
     return 1;
@@ -791,7 +795,7 @@ int CProtCmd::SendOnline(int type, const std::string& text, std::string& message
     int length = 0;
     if (type == 'M') {
         if (SendText('E', text.c_str()) != 0) return -1;
-        const int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+        const int letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
         if (letter == '6') {
             message = answer;
             SetVar("ONLINETOUT", 0);
@@ -805,7 +809,7 @@ int CProtCmd::SendOnline(int type, const std::string& text, std::string& message
     std::string payload(1, static_cast<char>(type));
     payload += text;
     if (SendText('?', payload.c_str()) != 0) return -1;
-    const int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+    const int letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     if (letter == 0) return -1;
     if (letter == '2') {
         Answer('5');
@@ -854,7 +858,7 @@ int CProtCmd::ReadRecordList(const char* first, int firstLength, std::string& me
             result = 2;
             break;
         }
-        letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+        letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     }
     // What arrived is kept even when the exchange broke off, as the list always was.
     if (out.Commit() != CSafeFile::kDone) SysError("online.txt");

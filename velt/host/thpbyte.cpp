@@ -136,8 +136,10 @@ std::unique_ptr<CProtByte> CThreadProtByte::MakeEngine() {
     engine->SetTargets(targets);
     // The engine's flag and the thread's follow the same frames.
     engine->SetOnlineHook([this] { online_ = true; });
-    // A read waits a second at most, so that silence and pauses are seen on time.
+    // A read waits a second at most, so that silence and pauses are seen on time; a host's
+    // answer inside an exchange still gets its whole time, unless the group stops or pauses.
     engine->SetReceiveTimeout(1000);
+    engine->SetInterrupt([] { return ::IsShutdownRequested() != 0 || ::IsPaused() != 0; });
     return engine;
 }
 

@@ -85,6 +85,12 @@ ProtSettings ProtSettingsFromConfig(CConfigFile& config) {
     return s;
 }
 
+// Start-up installs "com1" as port 0 and "com2" as port 1; the default COMPORT 2 is meant to
+// be the second of them, not a third port that nothing installs.
+int ProtSerialIndex(int comPort) {
+    return comPort >= 1 ? comPort - 1 : -1;
+}
+
 CThreadProtByte::CThreadProtByte(CConfigFile& config, ProtTargets targets,
                                  std::unique_ptr<ProtAccess> access)
     : CThreadProt(config.GetInt("PROTBYTE", "TIMERONLINE")), config_(config),
@@ -122,7 +128,7 @@ std::unique_ptr<CProtByte> CThreadProtByte::MakeEngine() {
         line.stop = c.GetInt("PROTBYTE", "STOP");
         line.flow = c.GetInt("PROTBYTE", "FLOW");
         line.modemInit = Unescape(c.GetString("PROTBYTE", "MODEM"));
-        CSerial* device = CSerial::GetSerial(c.GetInt("PROTBYTE", "COMPORT"));
+        CSerial* device = CSerial::GetSerial(ProtSerialIndex(c.GetInt("PROTBYTE", "COMPORT")));
         engine = std::make_unique<CProtByteSerial>(id, version, key.c_str(), port, server.c_str(),
                                                    serverPort, device, line);
     }

@@ -514,20 +514,6 @@ bool SplitKey(const char* rest, std::string& section, std::string& key, std::str
     return true;
 }
 
-// A decimal number with an optional sign that an int holds: anything else would reach a
-// numeric key as some other number (TextToInt reads "12abc" as 12 and "x" as 0).
-bool IsDecimalInt(const std::string& text) {
-    size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
-    if (i == text.size()) return false;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL) return false;
-    }
-    return text[0] == '-' ? value <= 2147483648LL : value <= 2147483647LL;
-}
-
 // Secret and privileged keys are the host's to change only when the terminal was told to
 // let it (REMOTEADMIN) and only one host can reach it: with SERVER naming an address the
 // datagram transport drops every other sender.
@@ -587,15 +573,11 @@ int CProtCmd::StarWrite(const char* rest) {
         Answer('4');
         return 0;
     }
-    if (info->numeric && !IsDecimalInt(value)) {
-        LogWarning("SetProtocol %s:%s=%s refused: not a number", section.c_str(), key.c_str(),
-                   shown);
-        Answer('4');
-        return 0;
-    }
-    if ((info->flags & CConfigFile::kPath) && !CConfigFile::IsLocalFileName(value.c_str())) {
-        LogWarning("SetProtocol %s:%s=%s refused: not a local file", section.c_str(), key.c_str(),
-                   shown);
+    const CConfigFile::ValueFault fault = CConfigFile::CheckValue(*info, value.c_str());
+    if (fault != CConfigFile::ValueFault::kNone) {
+        static const char* const kWhy[] = {"", "not a number", "out of range", "not a local file"};
+        LogWarning("SetProtocol %s:%s=%s refused: %s", section.c_str(), key.c_str(), shown,
+                   kWhy[static_cast<int>(fault)]);
         Answer('4');
         return 0;
     }

@@ -145,6 +145,7 @@ protected:
         config->AddString("LOG", "FILE", "term.log", CConfigFile::kPath);
         config->AddString("PROTBYTE", "SERVER", "0.0.0.0", CConfigFile::kPrivileged);
         config->AddInt("PROTBYTE", "REMOTEADMIN", 0, CConfigFile::kPrivileged);
+        config->AddInt("TERM", "ID", 1, 0, 0, 99);
         config->AddInt("USER", "USERLEVEL", 0, CConfigFile::kPrivileged);
         settings.fullName = "term 1.0.0";
         settings.dir = dir.Path().string();
@@ -282,6 +283,10 @@ TEST_F(ProtCmd, StarWriteTable) {
         {0, "0.0.0.0", "WPROTBYTE:PORT:2147483648", '4', nullptr},
         {0, "0.0.0.0", "WPROTBYTE:PORT:-2147483649", '4', nullptr},
         {0, "0.0.0.0", "WPROTBYTE:PORT:99999999999999999999", '4', nullptr},
+        // A key with a range takes only values within it.
+        {0, "0.0.0.0", "WTERM:ID:100", '4', nullptr},
+        {0, "0.0.0.0", "WTERM:ID:-1", '4', nullptr},
+        {0, "0.0.0.0", "WTERM:ID:99", '5', "99"},
         // A secret key.
         {0, "0.0.0.0", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
         {1, "0.0.0.0", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},

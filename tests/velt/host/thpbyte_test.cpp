@@ -133,6 +133,45 @@ TEST_F(Transport, RtsIsOnlyUpWhileSending) {
         EXPECT_NE(it->substr(0, 1), "w") << "byte written before RTS: " << *it;
 }
 
+// A serial frame may fill the whole 600-byte frame buffer, in either framing; it ends at its
+// last byte (the next frame's bytes stay in the line), and one byte more drops the frame.
+TEST_F(Transport, SerialFrameOfTheFullSixHundredBytesIsTaken) {
+    struct Case {
+        int version;
+        size_t payload; // frame overhead: 7 bytes ASCII, 8 bytes binary (unstuffed payload)
+        bool taken;
+    } cases[] = {
+        {1, CProtFrame::kFrameSize - 7, true},
+        {1, CProtFrame::kFrameSize - 6, false},
+        {4, CProtFrame::kFrameSize - 8, true},
+        {4, CProtFrame::kFrameSize - 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + " payload " +
+                     std::to_string(c.payload));
+        auto state = std::make_shared<FakeSerialState>();
+        SerialWin32 port("com83", std::make_unique<FakeSerial>(state));
+        ASSERT_EQ(port.Open(), 0);
+        CProtByteSerial::Line settings;
+        settings.mode = 1;
+        QuickSerial engine(1, c.version, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0, &port,
+                           settings);
+        const Bytes frame = HostFrame(c.version, 'D', std::string(c.payload, 'a'));
+        const Bytes next = HostFrame(c.version, 'R', "");
+        state->input.assign(frame.begin(), frame.end());
+        state->input.insert(state->input.end(), next.begin(), next.end());
+        uint8_t buffer[CProtFrame::kFrameSize];
+        const int n = engine.Read(buffer, sizeof buffer, 1000);
+        if (c.taken) {
+            ASSERT_EQ(frame.size(), CProtFrame::kFrameSize);
+            EXPECT_EQ(Bytes(buffer, buffer + n), frame);
+        } else {
+            // The over-long frame is dropped; the next one is read whole.
+            EXPECT_EQ(Bytes(buffer, buffer + n), next);
+        }
+    }
+}
+
 TEST_F(Transport, ModemStateMachineAndIdentification) {
     ModemPort port;
     port.answers = {{"AT+GCAP=?", "OK"},

@@ -154,8 +154,7 @@ TEST_F(Transport, SerialFrameOfTheFullSixHundredBytesIsTaken) {
         ASSERT_EQ(port.Open(), 0);
         CProtByteSerial::Line settings;
         settings.mode = 1;
-        QuickSerial engine(1, c.version, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0, &port,
-                           settings);
+        QuickSerial engine(1, c.version, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0, &port, settings);
         const Bytes frame = HostFrame(c.version, 'D', std::string(c.payload, 'a'));
         const Bytes next = HostFrame(c.version, 'R', "");
         state->input.assign(frame.begin(), frame.end());

@@ -224,7 +224,8 @@ std::string LineOf(const std::string& out, const std::string& label) {
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Each line of "tz" names the zone as it stands at that line's own time: the terminal's clock

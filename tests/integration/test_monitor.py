@@ -17,7 +17,7 @@ import warnings
 from harness import Terminal
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
-BINARY, ECHO, TTYPE, NAWS = 0, 1, 24, 31
+BINARY, ECHO, SGA, TTYPE, NAWS = 0, 1, 3, 24, 31
 LOG = {"VELT_LOG_LEVEL": "6", "VELT_LOG_FILE": "term.log"}
 PROMPT = re.compile(rb"[A-H]\)== >")
 MORE_OR_PROMPT = re.compile(rb"[A-H]\)== >|--More--")
@@ -191,14 +191,15 @@ class Monitor(unittest.TestCase):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.addCleanup(s.close)
         opening = bytes([IAC, WILL, ECHO, IAC, WILL, BINARY, IAC, DO, BINARY,
-                         IAC, DO, NAWS, IAC, DO, TTYPE])
+                         IAC, DO, NAWS, IAC, DO, TTYPE, IAC, WILL, SGA])
         got = b""
         while len(got) < len(opening):
             got += s.recv(len(opening) - len(got))
         self.assertEqual(got, opening)
         # Agreements to what was asked get no answer; an unknown option is refused once.
         s.sendall(bytes([IAC, DO, ECHO, IAC, DONT, BINARY, IAC, WONT, BINARY, IAC, WILL, NAWS,
-                         IAC, SB, NAWS, 0, 80, 0, 24, IAC, SE, IAC, WILL, TTYPE, IAC, DO, 99]))
+                         IAC, SB, NAWS, 0, 80, 0, 24, IAC, SE, IAC, WILL, TTYPE, IAC, DO, SGA,
+                         IAC, DO, 99]))
         peer = Peer.__new__(Peer)
         peer.sock, peer.agree, peer.ttype = s, set(), b"XTERM"
         peer.data, peer.commands, peer.state, peer.sb = b"", [], 0, b""
@@ -433,7 +434,15 @@ class Monitor(unittest.TestCase):
         expect(b"Password :")
         os.write(fd, b"pelican\r")
         expect(b"== >")
-        os.write(fd, b"version\r")
+        # The client is in character mode: completion and help act before Enter (in line mode
+        # the client would hold the keys back and echo them itself).
+        seen = b""
+        os.write(fd, b"versi\t")
+        expect(b"version")
+        seen = b""
+        os.write(fd, b"\x1bshow con?")  # ESC drops the completed line
+        expect(b"show config")
+        os.write(fd, b"\x1bversion\r")
         expect(b"Applicazione : VELT2500 Beta 12.01c (WIN32)")
         os.write(fd, b"show config TELNET PORT\r")
         expect(b"Config TELNET:PORT ==> %d" % port)

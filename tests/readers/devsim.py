@@ -16,6 +16,8 @@ class Device:
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
         self.received = bytearray()
+        # What the terminal sent that its device would not take: every test expects none.
+        self.faults = []
         self.lock = threading.Lock()
         self.running = True
         self.thread = threading.Thread(target=self._loop, daemon=True)
@@ -47,6 +49,9 @@ class Device:
 
     def feed(self, data):
         """Bytes the reader sent."""
+
+    def fault(self, text):
+        self.faults.append(text)
 
     def idle(self):
         """Called when nothing came for a moment."""
@@ -82,6 +87,9 @@ class HeadDevice(Device):
     """A reader head: answers '(letter)' with 'Y' and a byte, '(?)' with its version frame,
     and sends a frame for each presented badge."""
 
+    # Version, badge taken, reading on and off, and the lights of the double head.
+    LETTERS = {bytes([c]) for c in b"?YAXRSVWQPUT"}
+
     def __init__(self, hardware=(0, 1), software=(0, 13)):
         self.version = b"H%02d.%02dS%02d.%02d" % (hardware + software)
         self.commands = []
@@ -95,6 +103,8 @@ class HeadDevice(Device):
             if start < 0 or len(self.pending) < start + 3:
                 return
             letter = self.pending[start + 1:start + 2]
+            if self.pending[start + 2:start + 3] != b")" or letter not in self.LETTERS:
+                self.fault("head command %r" % self.pending[start:start + 3])
             self.pending = self.pending[start + 3:]
             self.commands.append(letter.decode("latin-1"))
             if letter == b"?":
@@ -126,6 +136,11 @@ class ProximityDevice(Device):
 
     def present(self, kind, data):
         self.frame = tr_frame(kind, data)
+
+    def present_damaged(self, kind, data):
+        """The frame of a card with its XOR off by one: a reader must not take it."""
+        frame = tr_frame(kind, data)
+        self.frame = frame[:-1] + bytes([frame[-1] ^ 1])
 
     def remove(self):
         self.frame = None
@@ -170,6 +185,7 @@ class Pr525Device(Device):
         self.requests = []
         self.acks = 0
         self.badge = None
+        self.damaged = None
         self.buffer = b""
         super().__init__()
 
@@ -177,11 +193,25 @@ class Pr525Device(Device):
         assert len(code20) == 20 and len(extra) == 14
         self.badge = b"r0" + code20 + (b"1" if entry else b"0") + extra
 
+    def present_damaged(self, code20):
+        """The next poll is answered with this badge and a wrong check byte."""
+        self.damaged = b"r0" + code20 + b"1" + b"EXTRA-DATA-14C"
+
+    def answer_poll(self):
+        if self.damaged:
+            frame = pr525_frame(self.address + self.damaged)
+            self.damaged = None
+            self.write(frame[:-1] + bytes([(frame[-1] + 1) & 0xFF]))
+            return
+        self.write(pr525_frame(self.address + (self.badge if self.badge else b"r<")))
+
     def feed(self, data):
         self.buffer += data
         while True:
             b = self.buffer
             if len(b) >= 3 and b[0] == DLE and b[1] in (ENQ, ACK):
+                if b[2:3] != self.address:
+                    self.fault("control for address %r" % b[2:3])
                 if b[1] == ENQ:
                     self.write(bytes([DLE, ACK]) + self.address)
                 else:
@@ -195,12 +225,14 @@ class Pr525Device(Device):
                     return
                 body = b[2:end]
                 self.buffer = b[end + 3:]
+                if b[end + 2] != pr525_check(body) or body[:1] != self.address:
+                    self.fault("request %r check %02x" % (body, b[end + 2]))
+                    continue
                 self.requests.append(body[1:])
                 if body[1:2] == b"T":
                     self.write(pr525_frame(self.address + b"t"))
                 elif body[1:] == b"R1":
-                    answer = self.badge if self.badge else b"r<"
-                    self.write(pr525_frame(self.address + answer))
+                    self.answer_poll()
                 continue
             if not b:
                 return
@@ -220,8 +252,14 @@ class SmartDevice(Device):
         self.area = bytearray(128)
         self.verify = []
         self.updates = 0
+        self.polls = 0
+        self.damaged = None
         self.buffer = b""
         super().__init__()
+
+    def damage_next_read(self, code):
+        """The next READ BINARY is answered with this code and a wrong check byte."""
+        self.damaged = code
 
     def insert(self, kind, code):
         self.code = code
@@ -235,10 +273,10 @@ class SmartDevice(Device):
     def remove(self):
         self.kind = 0
 
-    def answer(self, status, data=b""):
+    def answer(self, status, data=b"", damaged=False):
         body = bytes([status]) + bytes(data)
         logical = bytes([0x60, len(body)]) + body
-        x = 0
+        x = 0x01 if damaged else 0
         for b in logical:
             x ^= b
         self.write((logical + bytes([x])).hex().upper().encode() + b"\x03")
@@ -250,8 +288,13 @@ class SmartDevice(Device):
             try:
                 logical = bytes.fromhex(text.decode())
             except ValueError:
+                self.fault("request not in hexadecimal: %r" % text)
                 continue
-            if len(logical) < 3 or logical[0] != 0x60:
+            x = 0
+            for b in logical:
+                x ^= b
+            if len(logical) < 4 or logical[0] != 0x60 or logical[1] != len(logical) - 3 or x:
+                self.fault("request %s" % logical.hex())
                 continue
             self.request(logical[2:2 + logical[1]])
 
@@ -261,6 +304,7 @@ class SmartDevice(Device):
         if cmd == 0x22:
             self.answer(0, b"SIMCOUPLER 1.0")
         elif cmd == 0x6E:
+            self.polls += 1
             if self.kind == 0:
                 self.answer(0xFB)
             else:
@@ -276,6 +320,16 @@ class SmartDevice(Device):
                 self.answer(0, ok)
             elif ins == 0xA4:
                 self.answer(0, ok)
+            elif ins == 0xB0 and self.damaged:
+                wrong = self.damaged
+                self.damaged = None
+                area = bytearray(self.area)
+                if self.kind == 1:
+                    area[0] = len(wrong)
+                    for i, c in enumerate(wrong):
+                        area[1 + i] = 0x30 | int(chr(c), 16)
+                data = wrong[:8].ljust(8, b"\x00") if apdu[4] == 8 else bytes(area)
+                self.answer(0, data + ok, damaged=True)
             elif ins == 0xB0:
                 length = apdu[4]
                 if length == 8:

@@ -81,6 +81,8 @@ class Drive:
 class ReaderTest(unittest.TestCase):
     def start(self, device, readers, env=None):
         self.addCleanup(device.close)
+        # Runs after the drive has stopped: whatever the terminal sent must have been good.
+        self.addCleanup(lambda: self.assertEqual(device.faults, [], "requests the device refused"))
         drive = Drive(device, readers, env)
         self.addCleanup(drive.close)
         return drive
@@ -144,6 +146,8 @@ class ReaderTest(unittest.TestCase):
     def test_proximity_reader_entry_and_exit_frames(self):
         dev = devsim.ProximityDevice()
         drive = self.start(dev, [{"TYPE": 3}])
+        dev.present_damaged(0x84, [0x09, 0x09, 0x09, 0x09, 0x09])
+        self.assertTrue(devsim.wait_until(lambda: "CRC Errata" in drive.log()), drive.log())
         dev.present(0x84, [0x0A, 0x1B, 0x2C, 0x3D, 0x4E])
         self.assertTrue(drive.wait_badge((0, ">0A1B2C3D4E")), drive.log())
         dev.remove()
@@ -154,6 +158,7 @@ class ReaderTest(unittest.TestCase):
         dev.remove()
         # The reader repeats the frame while the card stays: the hand-over delivers it once.
         self.assertEqual(drive.badges.count((0, "<0000001234")), 1)
+        self.assertNotIn((0, ">0909090909"), drive.badges)
         self.assertIn("ignored", drive.log())
 
     def test_pr525_station_is_connected_clocked_and_polled(self):
@@ -164,9 +169,12 @@ class ReaderTest(unittest.TestCase):
         clock = next(r for r in dev.requests if r.startswith(b"T"))
         self.assertEqual(len(clock), 1 + 15)  # ddmmYYYYHHMMSS and the weekday
         self.assertTrue(devsim.wait_until(lambda: b"R1" in dev.requests))
+        dev.present_damaged(b"99999999999999999999")
+        self.assertTrue(devsim.wait_until(lambda: "BCC Error" in drive.log()), drive.log())
         dev.present(b"00000000000000054321", entry=True)
         self.assertTrue(drive.wait_badge((0, ">00000000000000054321")), drive.log())
         self.assertTrue(devsim.wait_until(lambda: dev.acks == 1))
+        self.assertEqual(drive.badges, [(0, ">00000000000000054321")])
         self.assertIn("Reader # 0 Online", drive.log())
 
     def test_smart_card_kind1_reads_its_code_and_keeps_the_punches(self):
@@ -175,6 +183,17 @@ class ReaderTest(unittest.TestCase):
                            env={"READER_DRIVE_PUNCH": "1"})
         self.assertTrue(devsim.wait_until(lambda: "Reader : SIMCOUPLER 1.0" in drive.log()),
                         drive.log())
+        # A read answered with another code and a wrong check byte is an unreadable card,
+        # never that other code.
+        dev.damage_next_read(b"11111")
+        dev.insert(1, b"98765")
+        self.assertTrue(devsim.wait_until(lambda: "Coupler answer check" in drive.log()),
+                        drive.log())
+        self.assertTrue(devsim.wait_until(lambda: len(drive.badges) == 1), drive.log())
+        self.assertNotIn((0, ">11111"), drive.badges)
+        dev.remove()
+        polls = dev.polls
+        self.assertTrue(devsim.wait_until(lambda: dev.polls >= polls + 2))  # saw it gone
         dev.insert(1, b"98765")
         self.assertTrue(drive.wait_badge((0, ">98765")), drive.log())
         self.assertIn(bytes(range(1, 9)), dev.verify)

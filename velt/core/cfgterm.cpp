@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -31,12 +32,23 @@ struct KeyRow {
     const char* text;
     unsigned flags;
     int count;
+    int minValue = INT_MIN;
+    int maxValue = INT_MAX;
 };
 
 constexpr KeyRow N(const char* section, const char* key, int def, unsigned flags = 0,
                    int count = 0) {
     return {section, key, true, def, nullptr, flags, count};
 }
+// A number key whose meaning bounds its values; the monitor and the host refuse the rest.
+constexpr KeyRow R(const char* section, const char* key, int def, int minValue, int maxValue,
+                   unsigned flags = 0) {
+    return {section, key, true, def, nullptr, flags, 0, minValue, maxValue};
+}
+
+constexpr int kMaxPort = 65535;
+constexpr int kMaxLevel = 99;
+constexpr int kNoMax = INT_MAX;
 constexpr KeyRow T(const char* section, const char* key, const char* def, unsigned flags = 0,
                    int count = 0) {
     return {section, key, false, 0, def, flags, count};
@@ -53,7 +65,8 @@ const KeyRow kKeys[] = {
 
     N("TERM", "ENABLE", 1),
     T("TERM", "MODE", ""),
-    N("TERM", "ID", 1),
+    // Frames carry the id as two decimal digits.
+    R("TERM", "ID", 1, 0, 99),
     N("TERM", "UPDTIME", 0),
     T("TERM", "DESC", "LUOGO"),
     N("TERM", "KBDENABLE", 1),
@@ -74,18 +87,18 @@ const KeyRow kKeys[] = {
     T("CONFIG", "PWDSETUP", "5906", S),
     N("CONFIG", "MENUSETUP", 64),
 
-    N("BADGE", "START", 0),
-    N("BADGE", "LEN", 5),
-    N("BADGE", "ISTART", 0),
-    N("BADGE", "ILEN", 0),
+    R("BADGE", "START", 0, 0, kNoMax),
+    R("BADGE", "LEN", 5, 0, CConfigFileTerm::kMaxCodeLen),
+    R("BADGE", "ISTART", 0, 0, kNoMax),
+    R("BADGE", "ILEN", 0, 0, CConfigFileTerm::kMaxPlantLen),
     T("BADGE", "IMPIANTO", "XXXXX"),
     T("BADGE", "FILE", "badge.dat", F),
     T("BADGE", "ENTRATA", ">"),
-    N("BADGE", "TIMKEY", 500),
+    R("BADGE", "TIMKEY", 500, 0, kNoMax),
     N("BADGE", "VERSIONE", -1),
-    N("BADGE", "LISTLEN", 0),
+    R("BADGE", "LISTLEN", 0, 0, CConfigFileTerm::kMaxCodeLen),
     T("BADGE", "FORMAT", ""),
-    N("BADGE", "MINTIME", 1000),
+    R("BADGE", "MINTIME", 1000, 0, kNoMax),
 
     N("SOFTWARE", "VERSION", 0),
 
@@ -106,28 +119,28 @@ const KeyRow kKeys[] = {
 
     T("USER", "FILE", "user.dat", F),
     T("USER", "USERPASSWORD", "plum", S),
-    N("USER", "USERLEVEL", 0, A),
+    R("USER", "USERLEVEL", 0, 0, kMaxLevel, A),
     T("USER", "GUESTPASSWORD", "ravel", S),
-    N("USER", "GUESTLEVEL", 0, A),
+    R("USER", "GUESTLEVEL", 0, 0, kMaxLevel, A),
     // Folded into the service code of the admin login; while empty that login is refused.
     // Kept by "config default" so the service codes of a site do not change behind it.
     T("USER", "ADMINSECRET", "", S | P),
 
     N("FTP", "ENABLE", 1),
-    N("FTP", "TIMEOUT", 120),
+    R("FTP", "TIMEOUT", 120, 0, kNoMax),
     // The levels that give FTP rights decide who may change files: privileged.
-    N("FTP", "GUEST", 0, A),
-    N("FTP", "USER", 1, A),
-    N("FTP", "SUPER", 50, A),
-    N("FTP", "PORT", 21),
+    R("FTP", "GUEST", 0, 0, kMaxLevel, A),
+    R("FTP", "USER", 1, 0, kMaxLevel, A),
+    R("FTP", "SUPER", 50, 0, kMaxLevel, A),
+    R("FTP", "PORT", 21, 0, kMaxPort),
     // The TFTP server mode: off unless asked for; its port is a setting so tests can move it.
     N("TFTP", "SERVER", 0, A),
-    N("TFTP", "PORT", 69),
+    R("TFTP", "PORT", 69, 0, kMaxPort),
 
     N("TELNET", "ENABLE", 1),
-    N("TELNET", "PORT", 23),
+    R("TELNET", "PORT", 23, 0, kMaxPort),
     // Seconds without a key after which a monitor session ends; 0 keeps it for ever.
-    N("TELNET", "IDLE", 300),
+    R("TELNET", "IDLE", 300, 0, kNoMax),
 
     T("TIME", "TZ", "ECT-1ECD"),
     T("TIME", "SDST", "00350200"),
@@ -154,7 +167,7 @@ const KeyRow kKeys[] = {
     N("LOG", "SYSLOG", 0),
     T("LOG", "SERVER", ""),
     T("LOG", "FACILITY", "user"),
-    N("LOG", "SYSLOGPORT", 514),
+    R("LOG", "SYSLOGPORT", 514, 0, kMaxPort),
 
     T("SMTP", "SERVER", ""),
     T("SMTP", "HOST", ""),
@@ -166,7 +179,7 @@ const KeyRow kKeys[] = {
     N("CRON", "SYNCCMOS", 1),
 
     T("TIMB", "FILE", "timb.dat", F),
-    N("TIMB", "SIZE", 10000),
+    R("TIMB", "SIZE", 10000, 1, kNoMax),
     T("TIMB", "FORMAT", "%I %M %V %B %D"),
     T("TIMB", "EXPORT", "timb.out", F),
     N("TIMB", "LIMIT", 1000),
@@ -196,25 +209,26 @@ const KeyRow kKeys[] = {
 
     T("VUDI", "USER", "*", P, 20),
 
-    N("VOV", "PORT", 3169),
+    R("VOV", "PORT", 3169, 0, kMaxPort),
     T("VOV", "SERVER", ""),
     N("VOV", "MODE", 0),
 
     N("PROTKZ", "ENABLE", 0),
 
     N("PROTBYTE", "ENABLE", 1),
-    N("PROTBYTE", "VERSION", 1),
-    N("PROTBYTE", "PORT", 16),
+    R("PROTBYTE", "VERSION", 1, 0, 5),
+    R("PROTBYTE", "PORT", 16, 0, kMaxPort),
     T("PROTBYTE", "SERVER", "0.0.0.0", A),
-    N("PROTBYTE", "SERVERPORT", 0),
-    N("PROTBYTE", "TIMERONLINE", 5000),
-    N("PROTBYTE", "DELAYNOTIMB", 100),
-    N("PROTBYTE", "SERIAL", -1),
-    N("PROTBYTE", "COMPORT", 2),
-    N("PROTBYTE", "BAUD", 9600),
+    R("PROTBYTE", "SERVERPORT", 0, 0, kMaxPort),
+    R("PROTBYTE", "TIMERONLINE", 5000, 0, kNoMax),
+    R("PROTBYTE", "DELAYNOTIMB", 100, 0, kNoMax),
+    R("PROTBYTE", "SERIAL", -1, -1, 2),
+    // Counted from 1: "com2" is 2.
+    R("PROTBYTE", "COMPORT", 2, 1, kNoMax),
+    R("PROTBYTE", "BAUD", 9600, 1, kNoMax),
     T("PROTBYTE", "PARITY", "N"),
-    N("PROTBYTE", "DATA", 8),
-    N("PROTBYTE", "STOP", 1),
+    R("PROTBYTE", "DATA", 8, 5, 8),
+    R("PROTBYTE", "STOP", 1, 1, 2),
     T("PROTBYTE", "MODEM", "ATZ\\rATE0\\rATS0=1\\r"),
     N("PROTBYTE", "FLOW", 2),
     T("PROTBYTE", "CRYPT", "TWERL", S),
@@ -228,12 +242,12 @@ const KeyRow kKeys[] = {
     N("RS485", "BAUD", 38400),
     N("RS485", "KEYTIMEOUT", 5000),
     T("RS485", "LOGSERVER", ""),
-    N("RS485", "LOGPORT", 514),
+    R("RS485", "LOGPORT", 514, 0, kMaxPort),
 
     N("REMCTRL", "ENABLE", 1),
     N("REMCTRL", "READ", 1),
     N("REMCTRL", "WRITE", 50),
-    N("REMCTRL", "PORT", 5900),
+    R("REMCTRL", "PORT", 5900, 0, kMaxPort),
 
     N("READER", "NREADER", 1),
 
@@ -257,7 +271,7 @@ const KeyRow kKeys[] = {
 
     N("TELCLNT", "ENABLE", 0),
     T("TELCLNT", "SERVER", ""),
-    N("TELCLNT", "PORT", 23),
+    R("TELCLNT", "PORT", 23, 0, kMaxPort),
     N("TELCLNT", "TERM", 1),
     T("TELCLNT", "FONT", "0"),
     N("TELCLNT", "RAW", 0),
@@ -311,11 +325,11 @@ const KeyRow kKeys[] = {
 
 // The keys of one reader, registered with the reader's number appended.
 const KeyRow kReaderKeys[] = {
-    N("READER", "PORT", 0),
-    N("READER", "BAUD", 9600),
+    R("READER", "PORT", 0, 0, kNoMax),
+    R("READER", "BAUD", 9600, 1, kNoMax),
     T("READER", "PARITY", "N"),
-    N("READER", "DATA", 8),
-    N("READER", "STOP", 1),
+    R("READER", "DATA", 8, 5, 8),
+    R("READER", "STOP", 1, 1, 2),
     N("READER", "TYPE", 0),
     N("READER", "ISTANZA", 0),
     N("READER", "VERSO", 0),
@@ -410,7 +424,7 @@ CConfigFileTerm::CConfigFileTerm(const char* fileName) : CConfigFile(fileName) {
 void CConfigFileTerm::RegisterKeys() {
     auto add = [this](const KeyRow& row, const std::string& key, int number) {
         if (row.numeric)
-            AddInt(row.section, key.c_str(), number, row.flags);
+            AddInt(row.section, key.c_str(), number, row.flags, row.minValue, row.maxValue);
         else
             AddString(row.section, key.c_str(), row.text, row.flags);
     };

@@ -65,8 +65,29 @@ int CProtByte::SendLine(const char* text) {
 }
 
 int CProtByte::ReceiveCommand(char* payload, int size, int* length) {
+    return ReceiveFrames(payload, size, length, kReceiveReads);
+}
+
+// The thread reads in short slices so that it sees pauses and shutdowns on time; a host that
+// takes longer than a slice to give its verdict must still have the time of the full reads,
+// or a slow host never gets a punch confirmed and its late verdict lands outside the exchange.
+int CProtByte::ReceiveAnswer(char* payload, int size, int* length) {
+    const int slice = std::max(1, receiveTimeout_);
+    const int slices = (kAnswerMs + slice - 1) / slice;
+    for (int i = 0; i < slices; ++i) {
+        if (interrupt_ && interrupt_()) {
+            LogInfo("Answer wait interrupted");
+            return 0;
+        }
+        const int letter = ReceiveFrames(payload, size, length, 1);
+        if (letter != 0) return letter;
+    }
+    return 0;
+}
+
+int CProtByte::ReceiveFrames(char* payload, int size, int* length, int reads) {
     VASSERT(payload != nullptr && size > 0 && length != nullptr);
-    for (int read = 0; read < kReceiveReads; ++read) {
+    for (int read = 0; read < reads; ++read) {
         int n = Read(codec_.FrameBuffer(), kFrameSize, receiveTimeout_);
         if (n <= 0) continue;
         if (n > kFrameSize) n = kFrameSize; // a transport never returns more than it was given
@@ -186,6 +207,12 @@ int CProtByte::Dispatch(bool paused, int& tunnelByte) {
             LogNotice("Tunnel closed: host silent");
         }
         return 1;
+    }
+    if (CProtCmd::IsLateAnswer(letter)) {
+        // The verdict on an exchange that is over: answering it would give the host a "5" it
+        // never asked for, and the punch it names is sent again at the next poll anyway.
+        LogNotice("Late answer '%c' ignored", letter);
+        return 0;
     }
     if (paused) {
         SendCode('6');

@@ -20,6 +20,8 @@ class CProtByte : public CBase, public ProtLink {
 public:
     static constexpr int kReceiveTimeout = 10000;
     static constexpr int kReceiveReads = 3;
+    // The time the host has for an answer inside an exchange: 3 reads of 10 s.
+    static constexpr int kAnswerMs = kReceiveReads * kReceiveTimeout;
     static constexpr int kFrameSize = static_cast<int>(CProtFrame::kFrameSize);
 
     // key is PROTBYTE:CRYPT, the key of version 5; version PROTBYTE:VERSION.
@@ -44,6 +46,12 @@ public:
     // letter with its payload, NUL-terminated, in payload (size bytes of room) and its length
     // in length; 0 when none came. A payload that does not fit is refused like a bad frame.
     int ReceiveCommand(char* payload, int size, int* length) override;
+    // Reads in slices of the receive time-out until kAnswerMs have passed in reads, asking the
+    // interrupt before each slice.
+    int ReceiveAnswer(char* payload, int size, int* length) override;
+    // Asked between the slices of an answer wait: true ends the wait (the thread's pause or
+    // shutdown), so an exchange never holds the thread for long.
+    void SetInterrupt(std::function<bool()> interrupt) { interrupt_ = std::move(interrupt); }
 
     // The host's "P": current version = version (versions 0 to 5; others are refused).
     void SwitchProtocol(int version) override;
@@ -101,6 +109,8 @@ protected:
     void Pause(int ms) override;
 
 private:
+    // Up to reads frames until one for this terminal: its letter, 0 when none.
+    int ReceiveFrames(char* payload, int size, int* length, int reads);
     void Report(const protframe::Check& check) const;
     void ReportCommand(int command, const char* payload, int length) const;
 
@@ -110,6 +120,7 @@ private:
     // Frames refused by the frame rules: the first logged, the rest summarised.
     mutable CRefusalSummary badFrames_{*this, "Frames refused"};
     std::function<void()> onlineHook_;
+    std::function<bool()> interrupt_;
     std::function<void(int)> crypt_;
 
     // Host silence: tick of the last good frame and the flag, changed together under the lock

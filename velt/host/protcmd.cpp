@@ -216,6 +216,10 @@ const CProtCmd::Command* CProtCmd::FindCommand(int letter) {
     return nullptr;
 }
 
+bool CProtCmd::IsLateAnswer(int letter) {
+    return letter == '4' || letter == '8' || letter == 'w';
+}
+
 int CProtCmd::Handle(int letter, char* payload, int length, int& tunnelByte) {
     tunnelByte_ = -1;
     const Command* command = FindCommand(letter);
@@ -511,20 +515,6 @@ bool SplitKey(const char* rest, std::string& section, std::string& key, std::str
     return true;
 }
 
-// A decimal number with an optional sign that an int holds: anything else would reach a
-// numeric key as some other number (TextToInt reads "12abc" as 12 and "x" as 0).
-bool IsDecimalInt(const std::string& text) {
-    size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
-    if (i == text.size()) return false;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL) return false;
-    }
-    return text[0] == '-' ? value <= 2147483648LL : value <= 2147483647LL;
-}
-
 // Secret and privileged keys are the host's to change only when the terminal was told to
 // let it (REMOTEADMIN) and only one host can reach it: the link itself says whether it drops
 // every sender but the server it took, so the check and the filter cannot disagree.
@@ -582,15 +572,11 @@ int CProtCmd::StarWrite(const char* rest) {
         Answer('4');
         return 0;
     }
-    if (info->numeric && !IsDecimalInt(value)) {
-        LogWarning("SetProtocol %s:%s=%s refused: not a number", section.c_str(), key.c_str(),
-                   shown);
-        Answer('4');
-        return 0;
-    }
-    if ((info->flags & CConfigFile::kPath) && !CConfigFile::IsLocalFileName(value.c_str())) {
-        LogWarning("SetProtocol %s:%s=%s refused: not a local file", section.c_str(), key.c_str(),
-                   shown);
+    const CConfigFile::ValueFault fault = CConfigFile::CheckValue(*info, value.c_str());
+    if (fault != CConfigFile::ValueFault::kNone) {
+        static const char* const kWhy[] = {"", "not a number", "out of range", "not a local file"};
+        LogWarning("SetProtocol %s:%s=%s refused: %s", section.c_str(), key.c_str(), shown,
+                   kWhy[static_cast<int>(fault)]);
         Answer('4');
         return 0;
     }
@@ -760,7 +746,7 @@ int CProtCmd::SendTimb(const TimbRecord& punch, int realtime) {
     if (SendText(static_cast<unsigned char>(text.command), text.payload.c_str()) != 0) return -1;
     char answer[128];
     int length = 0;
-    int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+    int letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     if (letter == 0) return -1;
     for (int wait = 0;; ++wait) {
         LogInfo("Ack Timb %c TipoTimb %d, Wait %d", letter != 0 ? letter : ' ', type, wait);
@@ -774,7 +760,7 @@ int CProtCmd::SendTimb(const TimbRecord& punch, int realtime) {
         }
         if (letter != 'w') break;
         Answer('2', "r");
-        letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+        letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     }
     link_.RestartSilence();
     return 1;
@@ -802,7 +788,7 @@ int CProtCmd::SendOnline(int type, const std::string& text, std::string& message
     int length = 0;
     if (type == 'M') {
         if (SendText('E', text.c_str()) != 0) return -1;
-        const int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+        const int letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
         if (letter == '6') {
             message = answer;
             SetVar("ONLINETOUT", 0);
@@ -816,7 +802,7 @@ int CProtCmd::SendOnline(int type, const std::string& text, std::string& message
     std::string payload(1, static_cast<char>(type));
     payload += text;
     if (SendText('?', payload.c_str()) != 0) return -1;
-    const int letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+    const int letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     if (letter == 0) return -1;
     if (letter == '2') {
         Answer('5');
@@ -865,7 +851,7 @@ int CProtCmd::ReadRecordList(const char* first, int firstLength, std::string& me
             result = 2;
             break;
         }
-        letter = link_.ReceiveCommand(answer, sizeof answer, &length);
+        letter = link_.ReceiveAnswer(answer, sizeof answer, &length);
     }
     // What arrived is kept even when the exchange broke off, as the list always was.
     if (out.Commit() != CSafeFile::kDone) SysError("online.txt");

@@ -35,6 +35,9 @@ public:
     // result (-1 none, 0 negative, 1 message, 2 record list in "online.txt") and the message.
     int OnlineRequest(int type, const char* text, std::string& message);
 
+    // A letter the host sends only as its verdict inside a punch upload ("4", "8", "w").
+    static bool IsLateAnswer(int letter);
+
     // For tests: the last recovery text.
     const char* GetLastRecovery() const { return lastRecovery_; }
 

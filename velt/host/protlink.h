@@ -9,6 +9,10 @@ public:
     virtual int SendFrame(int command, const void* data, int length) = 0;
     // The next command for this terminal (its letter, payload NUL-terminated); 0 when none came.
     virtual int ReceiveCommand(char* payload, int size, int* length) = 0;
+    // The host's answer inside an exchange the terminal started (a punch's verdict, an on-line
+    // answer): the host has the whole time of a command's reads, however short the transport's
+    // slices are; 0 when none came or the thread must stop waiting (pause or shutdown).
+    virtual int ReceiveAnswer(char* payload, int size, int* length) = 0;
     virtual int GetVersion() const = 0;
     // The host's "P"; versions without frames are refused.
     virtual void SwitchProtocol(int version) = 0;

@@ -69,6 +69,8 @@ int CProtByteSerial::Write(const void* buffer, int length) {
     return 0;
 }
 
+// The frame may fill the whole buffer: the frame rules work on the length collected, so no
+// byte is kept back for a terminator (a frame of the full 600 bytes would be lost at its end).
 int CProtByteSerial::Collect(uint8_t byte, uint8_t* buffer, int size) {
     const bool binary = GetVersion() >= 4;
     if (!binary) {
@@ -77,7 +79,7 @@ int CProtByteSerial::Collect(uint8_t byte, uint8_t* buffer, int size) {
             started_ = true;
         }
         if (!started_) return 0;
-        if (collected_ >= size - 1) {
+        if (collected_ >= size) {
             collected_ = 0;
             started_ = false;
             return 0;
@@ -98,7 +100,7 @@ int CProtByteSerial::Collect(uint8_t byte, uint8_t* buffer, int size) {
         afterEtx_ = -1;
         collected_ = 0;
     }
-    if (collected_ >= size - 1) {
+    if (collected_ >= size) {
         LogNotice("Reset recv len %d", size);
         started_ = false;
         collected_ = 0;
@@ -141,7 +143,6 @@ int CProtByteSerial::Read(void* buffer, int size, int timeoutMs) {
         if (serial_->ReadByte(byte, 100) == 0) {
             const int n = Collect(byte, out, size);
             if (n > 0) {
-                out[n] = 0;
                 fromSerial_ = true;
                 return n;
             }

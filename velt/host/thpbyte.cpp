@@ -85,6 +85,12 @@ ProtSettings ProtSettingsFromConfig(CConfigFile& config) {
     return s;
 }
 
+// Start-up installs "com1" as port 0 and "com2" as port 1; the default COMPORT 2 is meant to
+// be the second of them, not a third port that nothing installs.
+int ProtSerialIndex(int comPort) {
+    return comPort >= 1 ? comPort - 1 : -1;
+}
+
 CThreadProtByte::CThreadProtByte(CConfigFile& config, ProtTargets targets,
                                  std::unique_ptr<ProtAccess> access)
     : CThreadProt(config.GetInt("PROTBYTE", "TIMERONLINE")), config_(config),
@@ -123,7 +129,7 @@ std::unique_ptr<CProtByte> CThreadProtByte::MakeEngine() {
         line.stop = c.GetInt("PROTBYTE", "STOP");
         line.flow = c.GetInt("PROTBYTE", "FLOW");
         line.modemInit = Unescape(c.GetString("PROTBYTE", "MODEM"));
-        CSerial* device = CSerial::GetSerial(c.GetInt("PROTBYTE", "COMPORT"));
+        CSerial* device = CSerial::GetSerial(ProtSerialIndex(c.GetInt("PROTBYTE", "COMPORT")));
         engine = std::make_unique<CProtByteSerial>(id, version, key.c_str(), port, server.c_str(),
                                                    serverPort, device, line);
     }
@@ -134,8 +140,10 @@ std::unique_ptr<CProtByte> CThreadProtByte::MakeEngine() {
     engine->SetTargets(targets);
     // The engine's flag and the thread's follow the same frames.
     engine->SetOnlineHook([this] { online_ = true; });
-    // A read waits a second at most, so that silence and pauses are seen on time.
+    // A read waits a second at most, so that silence and pauses are seen on time; a host's
+    // answer inside an exchange still gets its whole time, unless the group stops or pauses.
     engine->SetReceiveTimeout(1000);
+    engine->SetInterrupt([] { return ::IsShutdownRequested() != 0 || ::IsPaused() != 0; });
     return engine;
 }
 

@@ -102,5 +102,9 @@ private:
 // TIME, BADGE).
 ProtSettings ProtSettingsFromConfig(CConfigFile& config);
 
+// The port of the registry that PROTBYTE:COMPORT names: the setting counts ports from 1, as
+// their names do ("com2" is COMPORT 2, registry port 1); -1 for a number that names none.
+int ProtSerialIndex(int comPort);
+
 // The terminal's protocol thread (null when PROTBYTE:ENABLE is off); set by start-up.
 extern CThreadProtByte* gProtByte;

@@ -63,7 +63,10 @@ void IpConfig(CMonitor& m, CConfigFileTerm& config) {
 }
 
 void IdConfig(CMonitor& m, CConfigFileTerm& config) {
-    config.SetInt("TERM", "ID", TextToInt(m.Token(1)));
+    int id = 0;
+    if (!AcceptValue(m, config, "TERM", "ID", m.Token(1))) return;
+    CConfigFile::ParseDecimal(m.Token(1), id);
+    config.SetInt("TERM", "ID", id);
     config.LoadCache();
 }
 

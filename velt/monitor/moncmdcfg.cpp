@@ -50,11 +50,14 @@ void SetConfig(CMonitor& m, CConfigFile& config) {
     const CConfigFile::KeyInfo* k = config.FindKey(section, key);
     if (k == nullptr) return NotFound(m, section, key);
     if (!MayChange(m, *k)) return;
+    if (!AcceptValue(m, config, section, key, value)) return;
     const std::string old = FileValue(config, *k);
     int written;
     if (k->numeric) {
-        m.Printf("Config %s:%s ==> %d (%s)\n", section, key, TextToInt(value), old.c_str());
-        written = config.SetInt(section, key, TextToInt(value));
+        int number = 0;
+        CConfigFile::ParseDecimal(value, number); // AcceptValue took it as a number
+        m.Printf("Config %s:%s ==> %d (%s)\n", section, key, number, old.c_str());
+        written = config.SetInt(section, key, number);
     } else {
         m.Printf("Config %s:%s ==> %s (%s)\n", section, key, IsSecret(*k) ? kMaskedValue : value,
                  old.c_str());
@@ -70,6 +73,7 @@ void ClearConfig(CMonitor& m, CConfigFile& config) {
     const CConfigFile::KeyInfo* k = config.FindKey(section, key);
     if (k == nullptr) return NotFound(m, section, key);
     if (!MayChange(m, *k)) return;
+    if (!AcceptValue(m, config, section, key, k->numeric ? "0" : "")) return;
     m.Printf("Azzerato config %s:%s\n", section, key);
     if (k->numeric)
         config.SetInt(section, key, 0);
@@ -141,6 +145,32 @@ void ShowSection(CMonitor& m, CConfigFile& config) {
 }
 
 } // namespace
+
+bool AcceptValue(CMonitor& m, CConfigFile& config, const char* section, const char* key,
+                 const char* value) {
+    const CConfigFile::KeyInfo* k = config.FindKey(section, key);
+    if (k == nullptr) {
+        NotFound(m, section, key);
+        return false;
+    }
+    const CConfigFile::ValueFault fault = CConfigFile::CheckValue(*k, value);
+    if (fault == CConfigFile::ValueFault::kNone) return true;
+    const char* shown = IsSecret(*k) ? kMaskedValue : value;
+    m.Printf("Valore '%s' rifiutato per %s:%s: ", shown, k->section.c_str(), k->key.c_str());
+    switch (fault) {
+    case CConfigFile::ValueFault::kNotNumber:
+        m.Print("non e' un numero\n");
+        break;
+    case CConfigFile::ValueFault::kOutOfRange:
+        m.Printf("fuori dall'intervallo %d..%d\n", k->minValue, k->maxValue);
+        break;
+    default:
+        m.Print("nome di file fuori dalla cartella del terminale\n");
+        break;
+    }
+    m.Print("Valore non memorizzato\n");
+    return false;
+}
 
 void AddConfigCommands(CMonitor& monitor, CConfigFile& config) {
     struct Row {

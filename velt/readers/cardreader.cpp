@@ -114,6 +114,11 @@ void Log(int level, const char* format, ...) {
     va_end(args);
 }
 
+bool PausePoint(CThreadTermGroup& owner) {
+    if (CThreadTermGroup::Current() == &owner) owner.CheckPause();
+    return IsShutdownRequested() != 0;
+}
+
 } // namespace cardframe
 
 // ---------------------------------------------------------------------------------------------

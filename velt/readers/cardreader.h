@@ -80,6 +80,10 @@ std::string Printable(const uint8_t* data, size_t size);
 std::string Printable(const std::string& text);
 // A line of the process log, for the parsers that run without their reader.
 void Log(int level, const char* format, ...) VIREO_PRINTF(2, 3);
+// Between the steps of a device's start-up, which may take many seconds without a device: the
+// owner parks here while a pause lasts, when it is the calling thread (a light command from
+// another thread never parks). True when the application is stopping.
+bool PausePoint(CThreadTermGroup& owner);
 } // namespace cardframe
 
 class CardReader : public CThreadTermGroup {

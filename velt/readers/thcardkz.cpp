@@ -92,7 +92,7 @@ int CTermHead::Send(char letter) {
 }
 
 int CTermHead::Command(char letter) {
-    for (int attempt = 0; attempt < kCommandTries && !IsShutdownRequested(); ++attempt) {
+    for (int attempt = 0; attempt < kCommandTries && !Stopping(); ++attempt) {
         if (Send(letter) != 0) continue;
         if (letter == '?') return 0;
         const uint32_t start = CSys::GetTickCount();
@@ -110,7 +110,7 @@ int CTermHead::Command(char letter) {
 }
 
 int CTermHead::GetVersion(int& hardware, int& software) {
-    for (int attempt = 0; attempt < kCommandTries && !IsShutdownRequested(); ++attempt) {
+    for (int attempt = 0; attempt < kCommandTries && !Stopping(); ++attempt) {
         if (Command('?') != 0) continue;
         std::string text;
         if (ReadFrame(source_, checksums_, kAnswerMs, text) != kFrameOk) continue;
@@ -145,6 +145,8 @@ int CardReaderKZ::Setup() {
     OpenPort();
     head_ = std::make_unique<CTermHead>(serial_);
     head_->SetChecksums(true);
+    // Without a head its start-up takes many seconds: a pause is followed between attempts.
+    head_->SetStepCheck([this] { return cardframe::PausePoint(*this); });
     return 0;
 }
 

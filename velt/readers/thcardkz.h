@@ -1,6 +1,7 @@
 // CTermHead: a reader head on a serial port, spoken to with "(letter)" commands and answering
 // with "(text)" frames and their checksum. CardReaderKZ: the reader of a head with one reader.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
     // a badge came; 1 when none came or the frame was refused.
     int ReadBadge(std::string& text, int wait);
     void SetChecksums(bool on) { checksums_ = on; }
+    // Asked before every attempt: true gives up (the application stops). A reader that owns
+    // the head alone also parks there during a pause; by default only the stop is seen.
+    void SetStepCheck(std::function<bool()> check) { stepCheck_ = std::move(check); }
     bool GetChecksums() const { return checksums_; }
     // Held by the readers that share the head.
     CSemaphore& Lock() { return lock_; }
@@ -48,8 +52,10 @@ public:
 
 private:
     int Send(char letter);
+    bool Stopping() const { return stepCheck_ ? stepCheck_() : IsShutdownRequested() != 0; }
 
     CSerial* port_;
+    std::function<bool()> stepCheck_;
     CardPortSource source_;
     bool checksums_ = true;
     CSemaphore lock_{1};

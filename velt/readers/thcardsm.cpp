@@ -106,11 +106,18 @@ int CHeadSmart::ReadAnswer(CardByteSource& source, Bytes& answer) {
         if (GetLogical(source, byte) != 0) return 1;
         answer.push_back(byte);
     }
-    // The check byte is read but, as the coupler is known to send it, not verified.
+    // The coupler sends the XOR of the logical bytes, so a byte changed on the line (which
+    // could turn one card's code into another's) is caught here.
     uint8_t check = 0;
     if (GetLogical(source, check) != 0) return 1;
     if (source.Get(byte, kCharReadMs) != 0 || byte != kEnd) {
         cardframe::Log(kLevelNotice, "Coupler answer without its end");
+        return 1;
+    }
+    Bytes logical = Concat({kStart, length}, answer.data(), answer.size());
+    const uint8_t computed = cardframe::Xor(logical.data(), logical.size());
+    if (computed != check) {
+        cardframe::Log(kLevelNotice, "Coupler answer check %02x, %02x expected", check, computed);
         return 1;
     }
     return 0;

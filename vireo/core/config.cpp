@@ -60,8 +60,37 @@ void CConfigFile::AddString(const char* section, const char* key, const char* de
     Register(KeyInfo{section, key, false, 0, def ? def : "", flags});
 }
 
-void CConfigFile::AddInt(const char* section, const char* key, int def, unsigned flags) {
-    Register(KeyInfo{section, key, true, def, "", flags});
+void CConfigFile::AddInt(const char* section, const char* key, int def, unsigned flags,
+                         int minValue, int maxValue) {
+    Register(KeyInfo{section, key, true, def, "", flags, minValue, maxValue});
+}
+
+bool CConfigFile::ParseDecimal(const char* text, int& value) {
+    if (text == nullptr) return false;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    if (*text == '\0') return false;
+    long long v = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        v = v * 10 + (*text - '0');
+        if (v > 2147483648LL) return false;
+    }
+    v = negative ? -v : v;
+    if (v > INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+CConfigFile::ValueFault CConfigFile::CheckValue(const KeyInfo& info, const char* text) {
+    if (info.numeric) {
+        int value = 0;
+        if (!ParseDecimal(text, value)) return ValueFault::kNotNumber;
+        if (value < info.minValue || value > info.maxValue) return ValueFault::kOutOfRange;
+        return ValueFault::kNone;
+    }
+    if ((info.flags & kPath) != 0 && !IsLocalFileName(text)) return ValueFault::kNotLocalFile;
+    return ValueFault::kNone;
 }
 
 CConfigFile::Entry* CConfigFile::Find(const char* section, const char* key) const {

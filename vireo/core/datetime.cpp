@@ -230,6 +230,12 @@ int64_t CTimeZone::GetDstStart() const {
     return dstStart_;
 }
 
+void CTimeZone::RuleTimesIn(int year, int64_t* start, int64_t* end) const {
+    const Rules r = Snapshot();
+    *start = RuleTimeIn(r.start, year);
+    *end = RuleTimeIn(r.end, year);
+}
+
 int64_t CTimeZone::GetDstEnd() const {
     CLock guard(*lock_);
     return dstEnd_;

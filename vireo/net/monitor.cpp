@@ -1191,6 +1191,18 @@ void PrintStamp(CMonitor& m, const char* label, const BrokenTime& tm, const std:
              tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone.c_str());
 }
 
+// The zone's name at t: the daylight name only while daylight saving is in force at that
+// time, so that each line's label follows its own time, not the machine's date.
+std::string ZoneLabel(const CTimeZone& zone, int64_t t) {
+    return zone.InDaylight(t) ? zone.GetDaylightName() : zone.GetZoneName();
+}
+
+void PrintLocal(CMonitor& m, const char* label, const CTimeZone& zone, int64_t t) {
+    BrokenTime tm;
+    zone.ToLocal(t, &tm);
+    PrintStamp(m, label, tm, ZoneLabel(zone, t));
+}
+
 void TimeZoneReport(CMonitor& m) {
     const uint32_t up = gSys != nullptr ? gSys->GetUptime() : 0;
     std::string text;
@@ -1202,22 +1214,23 @@ void TimeZoneReport(CMonitor& m) {
     const int64_t now = Now();
     const int64_t machine = now - GetClockOffset();
     m.Printf("Ora Cmos - Ora sistema :  %ld secondo(i)\n", static_cast<long>(machine - now));
-    CTimeZone& zone = TermZone();
-    const std::string local = zone.InDaylight(now) ? zone.GetDaylightName() : zone.GetZoneName();
+    const CTimeZone& zone = TermZone();
+    PrintLocal(m, "Ora del Cmos           : ", zone, machine);
+    PrintLocal(m, "Ora sistema            : ", zone, now);
     BrokenTime tm;
-    zone.ToLocal(machine, &tm);
-    PrintStamp(m, "Ora del Cmos           : ", tm, local);
-    zone.ToLocal(now, &tm);
-    PrintStamp(m, "Ora sistema            : ", tm, local);
     UtcFields(now, &tm);
     PrintStamp(m, "Ora UTC                : ", tm, "UTC");
-    zone.ToLocal(now, &tm);
-    PrintStamp(m, "Ora locale             : ", tm, local);
+    PrintLocal(m, "Ora locale             : ", zone, now);
     m.Printf("Sorgente ora           :  %s\n", GetRealClock() ? "CMOS" : "Sistema");
-    if (zone.GetDstStart() != 0) {
-        UtcFields(zone.GetDstStart(), &tm);
+    if (zone.GetDelta() != 0) {
+        // The changes of the year the terminal's clock is in, which the operator may have
+        // moved away from the machine's.
+        zone.ToLocal(now, &tm);
+        int64_t start = 0, end = 0;
+        zone.RuleTimesIn(tm.tm_year + 1900, &start, &end);
+        UtcFields(start, &tm);
         PrintStamp(m, "Inizio ora legale      : ", tm, zone.GetZoneName());
-        UtcFields(zone.GetDstEnd(), &tm);
+        UtcFields(end, &tm);
         PrintStamp(m, "Fine ora legale        : ", tm, zone.GetDaylightName());
         m.Printf("Offset ora legale      : %d\n", zone.GetDelta());
     }

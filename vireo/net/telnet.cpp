@@ -410,6 +410,9 @@ void CTelnetTerminal::Negotiate() {
     CTelnet::Negotiate();
     Do(kNaws, true);
     Do(kTtype, true);
+    // Without suppress-go-ahead stock clients stay in line mode and send nothing before Enter,
+    // so completion, help and history would only act at the end of a line.
+    Will(kSga, true);
 }
 
 void CTelnetTerminal::SubOption(CTelnet*, int option, int length, const uint8_t* data) {

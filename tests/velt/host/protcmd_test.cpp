@@ -169,6 +169,7 @@ protected:
         config->AddString("LOG", "FILE", "term.log", CConfigFile::kPath);
         config->AddString("PROTBYTE", "SERVER", "0.0.0.0", CConfigFile::kPrivileged);
         config->AddInt("PROTBYTE", "REMOTEADMIN", 0, CConfigFile::kPrivileged);
+        config->AddInt("TERM", "ID", 1, 0, 0, 99);
         config->AddInt("USER", "USERLEVEL", 0, CConfigFile::kPrivileged);
         settings.fullName = "term 1.0.0";
         settings.dir = dir.Path().string();
@@ -306,6 +307,10 @@ TEST_F(ProtCmd, StarWriteTable) {
         {0, "0.0.0.0", "WPROTBYTE:PORT:2147483648", '4', nullptr},
         {0, "0.0.0.0", "WPROTBYTE:PORT:-2147483649", '4', nullptr},
         {0, "0.0.0.0", "WPROTBYTE:PORT:99999999999999999999", '4', nullptr},
+        // A key with a range takes only values within it.
+        {0, "0.0.0.0", "WTERM:ID:100", '4', nullptr},
+        {0, "0.0.0.0", "WTERM:ID:-1", '4', nullptr},
+        {0, "0.0.0.0", "WTERM:ID:99", '5', "99"},
         // A secret key.
         {0, "0.0.0.0", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
         {1, "0.0.0.0", "WPROTBYTE:CRYPT:SESAME", '4', nullptr},
@@ -497,6 +502,59 @@ TEST_F(ProtCmd, PollUploadsConfirmsRefusesAndWaits) {
     Send('9');
     EXPECT_EQ(link.Dispatch(false, tunnelByte), 1);
     EXPECT_NE(timb->GetRp(), timb->GetWp());
+}
+
+// The thread reads in one-second slices; the host still has the whole answer time (3 reads of
+// 10 s) for its verdict. Each read of the fake link stands for one slice that ran out, so the
+// test needs no clock: the host below answers after 8 empty slices, or never; a pause or a
+// shutdown ends the wait early.
+TEST_F(ProtCmd, VerdictWaitsTheWholeAnswerTimeInSlices) {
+    struct Case {
+        const char* name;
+        int answerAfter;    // empty slices before the host's "4"; -1: never
+        int interruptAfter; // slices before the thread must stop; -1: never
+        int dispatched;     // Dispatch's result
+        int reads;          // reads after the poll
+        bool confirmed;
+    } cases[] = {
+        {"host answers after 8 s", 8, -1, 0, 9, true},
+        {"host answers on the last slice", 29, -1, 0, 30, true},
+        {"host silent for the whole wait", -1, -1, 1, 30, false},
+        {"pause or shutdown during the wait", -1, 2, 1, 2, false},
+    };
+    link.SetReceiveTimeout(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(timb->Add(Punch("111", "20260101080000")), 0);
+        int reads = -1; // the poll's own read is not a slice of the wait
+        link.beforeRead = [&] {
+            if (++reads == c.answerAfter + 1 && c.answerAfter >= 0) link.Push(Frame('4', ""));
+        };
+        link.SetInterrupt([&] { return c.interruptAfter >= 0 && reads >= c.interruptAfter; });
+        Send('9');
+        EXPECT_EQ(link.Dispatch(false, tunnelByte), c.dispatched);
+        EXPECT_EQ(reads, c.reads);
+        // The punch went out once; an accepting verdict needs no answer.
+        EXPECT_EQ(Answers(), (A{{'4', "26010108000000111"
+                                      "10"}}));
+        EXPECT_EQ(timb->GetRp() == timb->GetWp(), c.confirmed);
+        link.beforeRead = nullptr;
+        link.SetInterrupt(nullptr);
+        if (!c.confirmed) {
+            // The verdict that comes after the wait is not answered as a command; the punch
+            // goes out again at the next poll.
+            Send('4');
+            EXPECT_EQ(link.Dispatch(false, tunnelByte), 0);
+            EXPECT_EQ(Answers(), A{});
+            EXPECT_TRUE(Logged("Late answer '4' ignored"));
+            Send('9');
+            Send('4');
+            EXPECT_EQ(link.Dispatch(false, tunnelByte), 0);
+            EXPECT_EQ(Answers().size(), 1u);
+        }
+        // Confirmed once: nothing left to send.
+        EXPECT_EQ(Run('9'), (A{{'2', "r"}}));
+    }
 }
 
 TEST_F(ProtCmd, PunchWithControlBytesGoesOutMendedAndTheNextFollows) {

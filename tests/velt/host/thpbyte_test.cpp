@@ -133,6 +133,44 @@ TEST_F(Transport, RtsIsOnlyUpWhileSending) {
         EXPECT_NE(it->substr(0, 1), "w") << "byte written before RTS: " << *it;
 }
 
+// A serial frame may fill the whole 600-byte frame buffer, in either framing; it ends at its
+// last byte (the next frame's bytes stay in the line), and one byte more drops the frame.
+TEST_F(Transport, SerialFrameOfTheFullSixHundredBytesIsTaken) {
+    struct Case {
+        int version;
+        size_t payload; // frame overhead: 7 bytes ASCII, 8 bytes binary (unstuffed payload)
+        bool taken;
+    } cases[] = {
+        {1, CProtFrame::kFrameSize - 7, true},
+        {1, CProtFrame::kFrameSize - 6, false},
+        {4, CProtFrame::kFrameSize - 8, true},
+        {4, CProtFrame::kFrameSize - 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + " payload " +
+                     std::to_string(c.payload));
+        auto state = std::make_shared<FakeSerialState>();
+        SerialWin32 port("com83", std::make_unique<FakeSerial>(state));
+        ASSERT_EQ(port.Open(), 0);
+        CProtByteSerial::Line settings;
+        settings.mode = 1;
+        QuickSerial engine(1, c.version, CProtFrame::kDefaultKey, 0, "0.0.0.0", 0, &port, settings);
+        const Bytes frame = HostFrame(c.version, 'D', std::string(c.payload, 'a'));
+        const Bytes next = HostFrame(c.version, 'R', "");
+        state->input.assign(frame.begin(), frame.end());
+        state->input.insert(state->input.end(), next.begin(), next.end());
+        uint8_t buffer[CProtFrame::kFrameSize];
+        const int n = engine.Read(buffer, sizeof buffer, 1000);
+        if (c.taken) {
+            ASSERT_EQ(frame.size(), CProtFrame::kFrameSize);
+            EXPECT_EQ(Bytes(buffer, buffer + n), frame);
+        } else {
+            // The over-long frame is dropped; the next one is read whole.
+            EXPECT_EQ(Bytes(buffer, buffer + n), next);
+        }
+    }
+}
+
 TEST_F(Transport, ModemStateMachineAndIdentification) {
     ModemPort port;
     port.answers = {{"AT+GCAP=?", "OK"},
@@ -276,7 +314,8 @@ protected:
         }
         const std::string ini = dir / std::string("config.ini");
         FILE* f = std::fopen(ini.c_str(), "w");
-        std::fprintf(f, "[PROTBYTE]\nPORT=%d\nTIMERONLINE=300\nDELAYNOTIMB=10\n", port);
+        std::fprintf(f, "[PROTBYTE]\nPORT=%d\nTIMERONLINE=300\nDELAYNOTIMB=10\n%s", port,
+                     ExtraSettings().c_str());
         std::fclose(f);
         config = std::make_unique<CConfigFileTerm>(ini.c_str());
         thread = std::make_unique<CThreadProtByte>(*config, ProtTargets{});
@@ -286,6 +325,8 @@ protected:
         ASSERT_EQ(host.Bind(0), 0);
         MakeAddress("127.0.0.1", port, &term);
     }
+    // Further lines of section PROTBYTE.
+    virtual std::string ExtraSettings() const { return std::string(); }
     void TearDown() override {
         RequestShutdown(0);
         ReleaseTerminated();
@@ -335,6 +376,58 @@ TEST_F(ThreadTest, AnswersTracksSilenceAndFollowsThePause) {
     EXPECT_EQ(Ask('R'), 'R');
     EXPECT_EQ(Ask('9'), '2');
     EXPECT_EQ(thread->OnlineCheck(*std::make_unique<TimbRecord>()), -1); // no punch store
+}
+
+TEST(ProtSerialIndex, CountsPortsFromOne) {
+    const std::pair<int, int> cases[] = {{1, 0}, {2, 1}, {3, 2}, {0, -1}, {-1, -1}};
+    for (const auto& [comPort, index] : cases)
+        EXPECT_EQ(ProtSerialIndex(comPort), index) << comPort;
+}
+
+// The thread on the serial line with COMPORT left at its default, in a process that installed
+// the two ports start-up installs: the host is answered on "com2", a pseudo-terminal here.
+class SerialThreadTest : public ThreadTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pair.Ready()) << pair.Error();
+        static SerialWin32 com1("com1"), com2("com2");
+        static const bool installed = CSerial::GetCount() == 0 && CSerial::Install(&com1) == 0 &&
+                                      CSerial::Install(&com2) == 1;
+        ASSERT_TRUE(installed) << "the registry must hold the application's ports first";
+        SetSerialDevicePath("com2", pair.A().c_str());
+        SetSerialDevicePath("com85", pair.B().c_str());
+        ThreadTest::SetUp();
+    }
+    void TearDown() override {
+        ThreadTest::TearDown();
+        CSerial::GetAt(1)->Close();
+        SetSerialDevicePath("com2", "");
+        SetSerialDevicePath("com85", "");
+    }
+    std::string ExtraSettings() const override { return "SERIAL=1\n"; }
+    SocatPair pair;
+};
+
+TEST_F(SerialThreadTest, DefaultComPortIsTheSecondInstalledPort) {
+    SerialWin32 hostPort("com85");
+    ASSERT_EQ(hostPort.Open(), 0);
+    hostPort.SetParams(9600, 'N', 8, 1);
+    const Bytes frame = HostFrame(1, 'R', "");
+    std::string got;
+    for (int attempt = 0; attempt < 10 && got.find('\r') == std::string::npos; ++attempt) {
+        hostPort.Write(frame.data(), static_cast<int>(frame.size()), 1000);
+        uint8_t byte;
+        while (hostPort.ReadByte(byte, 500) == 0)
+            got += static_cast<char>(byte);
+    }
+    const size_t start = got.find('$');
+    ASSERT_NE(start, std::string::npos) << "no answer on the serial line";
+    protframe::Frame f;
+    ASSERT_TRUE(protframe::VerifyAscii(1, reinterpret_cast<const uint8_t*>(got.data()) + start,
+                                       got.size() - start, f)
+                    .Good());
+    EXPECT_EQ(f.command, 'R');
+    EXPECT_FALSE(Logged("No serial port"));
 }
 
 } // namespace

@@ -124,6 +124,54 @@ TEST_F(MonitorSettings, SetAndClearByLevelAndKey) {
     }
 }
 
+// A value the key cannot take is refused with the reason, and the file keeps the old value;
+// "idconfig" follows the same rule as "set config TERM ID".
+TEST_F(MonitorSettings, RefusedValuesSayWhy) {
+    TermContext context(config_);
+    AddTerminalCommands(console_, context);
+    constexpr const char* kStored = "Config ";
+    struct Case {
+        const char* command;
+        const char* said; // what the answer must hold; kStored or "" when the value is taken
+        const char* section;
+        const char* key;
+        std::string stored;
+    } cases[] = {
+        {"set config TERM ID abc",
+         "Valore 'abc' rifiutato per TERM:ID: non e' un numero\n"
+         "Valore non memorizzato\n",
+         "TERM", "ID", ""},
+        {"set config TERM ID 12abc", "non e' un numero", "TERM", "ID", ""},
+        {"set config TERM ID 99999999999", "non e' un numero", "TERM", "ID", ""},
+        {"set config TERM ID 100", "fuori dall'intervallo 0..99", "TERM", "ID", ""},
+        {"set config TERM ID 99", kStored, "TERM", "ID", "99"},
+        {"idconfig abc", "non e' un numero", "TERM", "ID", "99"},
+        {"idconfig -3", "Valore '-3' rifiutato per TERM:ID: fuori dall'intervallo 0..99", "TERM",
+         "ID", "99"},
+        {"idconfig 0", "", "TERM", "ID", "0"},
+        {"idconfig +7", "", "TERM", "ID", "7"},
+        {"set config PROTBYTE PORT 70000", "fuori dall'intervallo 0..65535", "PROTBYTE", "PORT",
+         ""},
+        {"set config PROTBYTE COMPORT 0", "fuori dall'intervallo 1..", "PROTBYTE", "COMPORT", ""},
+        {"clear config PROTBYTE COMPORT", "fuori dall'intervallo 1..", "PROTBYTE", "COMPORT", ""},
+        {"set config PROTBYTE SERIAL -2", "fuori dall'intervallo -1..2", "PROTBYTE", "SERIAL", ""},
+        {"set config PROTBYTE SERIAL -1", kStored, "PROTBYTE", "SERIAL", "-1"},
+        {"set config CONFIG APP /etc/passwd", "nome di file fuori dalla cartella", "CONFIG", "APP",
+         ""},
+        {"set config TERM DESC abc", kStored, "TERM", "DESC", "abc"},
+        {"set config LOG LIMIT -5", kStored, "LOG", "LIMIT", "-5"}, // no range: any number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string out = Run(c.command, 99);
+        EXPECT_TRUE(Has(out, c.said)) << out;
+        const bool refused = c.said != kStored && *c.said != '\0';
+        EXPECT_EQ(Has(out, "Valore non memorizzato"), refused) << out;
+        EXPECT_EQ(Stored(c.section, c.key), c.stored);
+    }
+    EXPECT_EQ(config_.GetTermId(), 7);
+}
+
 TEST_F(MonitorSettings, DefaultsBelowTheTopLevelKeepSecrets) {
     Run("set config USER GUESTPASSWORD kept", 99);
     Run("set config TERM ID 9", 5);

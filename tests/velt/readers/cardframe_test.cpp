@@ -257,14 +257,20 @@ TEST(CouplerFrame, RequestsAreHexWithTheirXor) {
 TEST(CouplerFrame, AnswersNeedStartLengthAndEnd) {
     LogCapture log(kLevelVerbose);
     CHeadSmart::Bytes answer;
+    // The check is the XOR of the logical bytes: 60 ^ 03 ^ 00 ^ 41 ^ 42 = 60.
     Input good("zz60030041"
-               "4272"
+               "4260"
                "\x03");
     ASSERT_EQ(CHeadSmart::ReadAnswer(good.source, answer), 0);
     EXPECT_EQ(answer, (CHeadSmart::Bytes{0x00, 0x41, 0x42}));
-    Input lower("6002fb01ab\x03");
+    Input lower("6002fb0198\x03");
     ASSERT_EQ(CHeadSmart::ReadAnswer(lower.source, answer), 0);
     EXPECT_EQ(answer, (CHeadSmart::Bytes{0xFB, 0x01}));
+    Input badCheck("6003004142"
+                   "61"
+                   "\x03");
+    EXPECT_EQ(CHeadSmart::ReadAnswer(badCheck.source, answer), 1);
+    EXPECT_TRUE(HasLine(log.Take(), "Coupler answer check 61, 60 expected"));
     Input empty("600000\x03");
     EXPECT_EQ(CHeadSmart::ReadAnswer(empty.source, answer), 1);
     Input badEnd("60010000X");

@@ -107,6 +107,7 @@ protected:
         RequestShutdown(0);
         ReleaseTerminated();
         readers_.clear();
+        device_.reset();
         ResetGroup();
     }
     TestReader& Reader(int number, std::function<void(TestReader&)> body = {}) {
@@ -127,6 +128,7 @@ protected:
     std::unique_ptr<TermContext> context_;
     FakeTarget target_;
     std::vector<std::unique_ptr<TestReader>> readers_;
+    std::unique_ptr<CardReader> device_; // a real reader kind, destroyed after its release
 };
 
 TEST(CardReaderClean, CodeCharactersAreCheckedThenHexLettersMapped) {
@@ -259,6 +261,25 @@ TEST_F(HandOverTest, ReaderWaitingForTheLockStillPauses) {
     EXPECT_TRUE(Eventually([&delivered] { return delivered.load(); }));
     ASSERT_EQ(target_.Badges().size(), 2u);
     EXPECT_EQ(target_.Badges()[1].second, ">2");
+}
+
+// Without its head a reader's start-up tries for many seconds (the version three times, then
+// reading on); a pause asked meanwhile is followed between two attempts, long before the
+// start-up has gone through its steps.
+TEST_F(HandOverTest, HeadStartUpFollowsAPause) {
+    config_->SetInt("READER", "TYPE5", 0);
+    config_->SetInt("READER", "PORT5", 40); // no such port
+    device_ = CreateReader(5, *context_);
+    ASSERT_NE(device_, nullptr);
+    device_->Resume();
+    ASSERT_EQ(device_->WaitInitialized(), 0);
+    device_->Start();
+    SetPause(1); // returns once the reader has parked
+    EXPECT_EQ(GetPausedThreads(), 1);
+    const std::vector<std::string> lines = log_.Take();
+    EXPECT_FALSE(HasLine(lines, "Inizializzazione Testina"));
+    EXPECT_FALSE(HasLine(lines, "Errore startup testina"));
+    SetPause(0);
 }
 
 TEST_F(HandOverTest, StopEndsTheWaitForTheLock) {

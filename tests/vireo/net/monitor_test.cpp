@@ -4,6 +4,7 @@
 
 #include "logcapture.h"
 #include "tempdir.h"
+#include "vireo/core/datetime.h"
 
 #include <algorithm>
 #include <deque>
@@ -230,6 +231,50 @@ TEST(Monitor, ConsoleRunsOneLineAtALevel) {
     EXPECT_NE(console.RunLine("show memory", 10).find("Memoria: Installata"), std::string::npos);
     EXPECT_NE(console.RunLine("x" + std::string(300, 'y'), 99).find("troppo lunga"),
               std::string::npos);
+}
+
+// The line of out that starts with label.
+std::string LineOf(const std::string& out, const std::string& label) {
+    const size_t at = out.find(label);
+    if (at == std::string::npos) return std::string();
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Each line of "tz" names the zone as it stands at that line's own time: the terminal's clock
+// may be a season away from the machine's, and the daylight changes shown are those of the
+// year the terminal's clock is in.
+TEST(Monitor, TimeZoneReportFollowsTheTerminalsClock) {
+    TempDir dir;
+    CTimeZone& zone = TermZone();
+    zone.SetZone("ECT-1ECD");
+    zone.SetDaylightRules("00350200", "01050300");
+    LoadClockOffset((dir / std::string(kClockOffsetFile)).c_str());
+    const bool machineSummer = zone.InDaylight(Now());
+    BrokenTime tm; // 2031, in the other season than the machine
+    tm.tm_year = 2031 - 1900;
+    tm.tm_mon = machineSummer ? 0 : 6;
+    tm.tm_mday = 15;
+    tm.tm_hour = 12;
+    ASSERT_EQ(SetTime(MakeTime(tm)), 0);
+    CMonitorConsole console;
+    console.AddBuiltinCommands();
+    const std::string out = console.RunLine("tz", 99);
+    LoadClockOffset(nullptr);
+    zone.SetDaylightRules("", "");
+
+    const std::string machine = machineSummer ? " ECD" : " ECT";
+    const std::string terminal = machineSummer ? " ECT" : " ECD";
+    EXPECT_TRUE(EndsWith(LineOf(out, "Ora del Cmos"), machine)) << out;
+    EXPECT_TRUE(EndsWith(LineOf(out, "Ora sistema            :"), terminal)) << out;
+    EXPECT_TRUE(EndsWith(LineOf(out, "Ora locale"), terminal)) << out;
+    EXPECT_TRUE(EndsWith(LineOf(out, "Ora UTC"), " UTC")) << out;
+    EXPECT_TRUE(EndsWith(LineOf(out, "Inizio ora legale"), " 30/03/2031 02:00:00 ECT")) << out;
+    EXPECT_TRUE(EndsWith(LineOf(out, "Fine ora legale"), " 26/10/2031 03:00:00 ECD")) << out;
 }
 
 TEST(Monitor, EchoQueuedLogLinesAreWrittenBetweenKeys) {

@@ -31,7 +31,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
 }
 
 const Bytes kOpening = B({kIac, kWill, kEcho, kIac, kWill, kBinary, kIac, kDo, kBinary});
-const Bytes kTerminalOpening = Cat(kOpening, B({kIac, kDo, kNaws, kIac, kDo, kTtype}));
+const Bytes kTerminalOpening =
+    Cat(kOpening, B({kIac, kDo, kNaws, kIac, kDo, kTtype, kIac, kWill, kSga}));
 
 // A loopback connection: the peer's raw socket and the engine's side.
 struct Link {

@@ -1,6 +1,7 @@
 // CConfigFile: the settings store over one INI file. A registry of known keys with their type,
 // built-in default and marks; values cached after the first read; one lock over everything.
 #pragma once
+#include <climits>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,7 +34,19 @@ public:
         int intDefault = 0;
         std::string textDefault;
         unsigned flags = 0;
+        // The values a number key may take (the whole int range unless registered narrower).
+        int minValue = INT_MIN;
+        int maxValue = INT_MAX;
     };
+
+    // Why a text may not become a key's value; kNone when it may.
+    enum class ValueFault { kNone, kNotNumber, kOutOfRange, kNotLocalFile };
+    // One answer for every interface that changes settings from outside (monitor, host): a
+    // number key takes a decimal number within its range, a file name key a local name.
+    static ValueFault CheckValue(const KeyInfo& info, const char* text);
+    // A decimal number in int range, with an optional sign and nothing else around it: a
+    // lenient reading would store some other number (TextToInt reads "12abc" as 12, "x" as 0).
+    static bool ParseDecimal(const char* text, int& value);
 
     explicit CConfigFile(const char* fileName);
     ~CConfigFile() override;
@@ -42,7 +55,8 @@ public:
     // Registration: names are matched without regard to case and written to the file as
     // registered here. A second registration of the same key is kept but never found.
     void AddString(const char* section, const char* key, const char* def, unsigned flags = 0);
-    void AddInt(const char* section, const char* key, int def, unsigned flags = 0);
+    void AddInt(const char* section, const char* key, int def, unsigned flags = 0,
+                int minValue = INT_MIN, int maxValue = INT_MAX);
 
     // The cached value of a registered key (read from the file with its default the first
     // time); an unregistered key is read from the file with an empty default. The length.

@@ -55,6 +55,9 @@ public:
 
     int64_t GetDstStart() const;
     int64_t GetDstEnd() const;
+    // The daylight start and end in a given year (wall times counted like UTC values; 0 for
+    // no rule), leaving the stored ones alone.
+    void RuleTimesIn(int year, int64_t* start, int64_t* end) const;
     int GetOffset() const;
     int GetDelta() const;
     std::string GetZoneName() const;

@@ -21,6 +21,8 @@ std::atomic<int> activeWaited{0}; // active and not ignored
 std::atomic<int> pausedThreads{0};
 std::atomic<int> ignoredThreads{0};
 std::atomic<bool> terminatedReleased{false};
+// The group thread that asked for the running pause (null: another thread, or none).
+std::atomic<const CThreadTermGroup*> pauseOwner{nullptr};
 
 // The group thread running on this OS thread (set when it signals its initialisation), so
 // that SetPause called by a group thread does not wait for itself.
@@ -217,6 +219,7 @@ int GetWaitedThreads() {
 }
 
 void SetPause(int flag) {
+    if (flag) pauseOwner = currentGroupThread;
     int was = pauseRequested.exchange(flag ? 1 : 0);
     if (flag && !was) {
         // Only threads that take part in the pause are counted, and never the caller.
@@ -238,6 +241,12 @@ void SetPause(int flag) {
     }
 }
 
+void PauseCurrentThread() {
+    CThreadTermGroup* self = currentGroupThread;
+    if (self == nullptr || !pauseRequested || self == pauseOwner.load()) return;
+    self->CheckPause();
+}
+
 void ReleaseTerminated() {
     terminatedReleased = true;
 }
@@ -246,5 +255,6 @@ void ResetGroup() {
     shutdownRequested = 0;
     reloadRequested = 0;
     pauseRequested = 0;
+    pauseOwner = nullptr;
     terminatedReleased = false;
 }

@@ -21,6 +21,7 @@ constexpr int kFallbackHeight = 480;
 int defaultWidth = 640;
 int defaultHeight = 480;
 int defaultStyle = 0;
+std::atomic<CGWindows::CloseHandler> closeHandler{nullptr};
 
 // The palette the pages are (re)built with, shared by every window of the process.
 uint8_t paletteTable[256][3];
@@ -53,14 +54,17 @@ public:
         request->done.Wait(-1);
     }
 
-    // Ends the loop and waits until the thread no longer touches this object's members
-    // (the base class joins the OS thread only after they are gone).
+    // Ends the loop and waits until the thread has left it: it closes the desktop itself,
+    // and no member is destroyed while it may still touch one. A thread parked for good after
+    // the desktop was lost is not joined (it never ends).
     void Stop() {
         stop_ = true;
         Wake();
-        while (IsRunning())
-            vireo::platform::SleepMs(5);
+        ended_.Wait(-1);
+        if (!parked_) WaitEnd();
     }
+    // True when the thread stays parked to the process's end: its object must stay too.
+    bool Parked() const { return parked_; }
 
 protected:
     void Main() override;
@@ -81,12 +85,18 @@ private:
     void Add(CGWindows* w);
     void Remove(CGWindows* w);
     void Dispatch(const WindowEvent& e);
+    void Close(CGWindows* w);
+    void RunLoop();
+    void LoseDesktop();
+    static void ContinueHeadless(void* self);
     int MsUntilNextTick(uint64_t now) const;
 
     CCriticalSection lock_;
     std::vector<std::shared_ptr<Request>> requests_;
     std::vector<CGWindows*> windows_; // the window thread's own
     std::atomic<bool> stop_{false};
+    std::atomic<bool> parked_{false};
+    CSemaphore ended_{0};
     CSemaphore wake_{0};
     bool videoTried_ = false;
     bool videoOpen_ = false;
@@ -99,6 +109,13 @@ int windowCount = 0;
 
 void CWindowThread::Main() {
     vireo::platform::BlockStopSignals();
+    vireo::platform::OnWindowSystemLost(&CWindowThread::ContinueHeadless, this);
+    RunLoop();
+    if (videoOpen_) vireo::platform::WindowSystemClose();
+    ended_.Post();
+}
+
+void CWindowThread::RunLoop() {
     while (!stop_) {
         HandleRequests();
         const int wait = MsUntilNextTick(vireo::platform::MonotonicMillis());
@@ -116,7 +133,16 @@ void CWindowThread::Main() {
         }
     }
     HandleRequests();
-    if (videoOpen_) vireo::platform::WindowSystemClose();
+}
+
+// On the window thread, inside the window call that met the break (which it never returns
+// to): the rest of the thread's life, headless.
+void CWindowThread::ContinueHeadless(void* self) {
+    auto* thread = static_cast<CWindowThread*>(self);
+    thread->parked_ = true;
+    thread->LoseDesktop();
+    thread->RunLoop();
+    thread->ended_.Post();
 }
 
 int CWindowThread::MsUntilNextTick(uint64_t now) const {
@@ -173,7 +199,30 @@ void CWindowThread::Remove(CGWindows* w) {
     w->window_.reset();
 }
 
+// The desktop went away: every window goes, the pages and the refresh stay (headless).
+void CWindowThread::LoseDesktop() {
+    for (CGWindows* w : windows_) {
+        w->hasWindow_ = false;
+        w->window_.reset();
+        w->LogWarning("Desktop lost: display runs headless");
+    }
+    vireo::platform::WindowSystemClose();
+    videoOpen_ = false;
+}
+
+void CWindowThread::Close(CGWindows* w) {
+    // A closed window shows nothing more and takes no more keys.
+    w->hasWindow_ = false;
+    w->window_.reset();
+    if (CGWindows::CloseHandler handler = closeHandler.load()) handler();
+}
+
 void CWindowThread::Dispatch(const WindowEvent& e) {
+    if (e.type == WindowEvent::kQuit) {
+        for (CGWindows* w : windows_)
+            if (w->window_) Close(w);
+        return;
+    }
     for (CGWindows* w : windows_) {
         if (!w->window_ || w->window_->Id() != e.window) continue;
         switch (e.type) {
@@ -190,10 +239,9 @@ void CWindowThread::Dispatch(const WindowEvent& e) {
             w->Paint();
             break;
         case WindowEvent::kClose:
-            // A closed window shows nothing more and takes no more keys.
-            w->hasWindow_ = false;
-            w->window_.reset();
+            Close(w);
             break;
+        case WindowEvent::kQuit:
         case WindowEvent::kNone:
             break;
         }
@@ -234,7 +282,7 @@ CGWindows::~CGWindows() {
     }
     if (last != nullptr) {
         last->Stop();
-        delete last; // waits for the thread to end
+        if (!last->Parked()) delete last; // joins the thread; a parked one keeps its object
     }
 }
 
@@ -251,6 +299,10 @@ int CGWindows::SetDefaultHeight(int height) {
 int CGWindows::SetDefaultStyle(int style) {
     CLock guard(RegistryLock());
     return std::exchange(defaultStyle, style);
+}
+
+CGWindows::CloseHandler CGWindows::SetCloseHandler(CloseHandler handler) {
+    return closeHandler.exchange(handler);
 }
 
 int CGWindows::SetRefreshPeriod(int ms) {

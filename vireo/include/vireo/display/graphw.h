@@ -41,6 +41,11 @@ public:
     static int SetDefaultWidth(int width);
     static int SetDefaultHeight(int height);
     static int SetDefaultStyle(int style);
+    // Called on the window thread when the user closes a window or the desktop asks the
+    // program to end: the owner decides what ending means (the terminal's orderly stop).
+    // Returns the previous handler; none set, a closed window simply goes.
+    using CloseHandler = void (*)();
+    static CloseHandler SetCloseHandler(CloseHandler handler);
 
     int GetInstance() const { return instance_; }
     bool HasWindow() const { return hasWindow_; }

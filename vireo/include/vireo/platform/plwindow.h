@@ -41,7 +41,7 @@ enum VirtualKey : int {
 };
 
 struct WindowEvent {
-    enum Type { kNone, kKey, kButton, kSize, kExpose, kClose };
+    enum Type { kNone, kKey, kButton, kSize, kExpose, kClose, kQuit };
     Type type = kNone;
     uint32_t window = 0; // OsWindow::Id() of the window it is for
     int key = 0;         // kKey: virtual key
@@ -71,7 +71,16 @@ bool WindowSystemWanted();
 // Connects the calling thread to the desktop; false when that fails. The calling thread
 // never takes the process's stop signals afterwards (they belong to the signal watcher).
 bool WindowSystemOpen();
+// Ends the connection. After a loss it only forgets the desktop (nothing can be sent to it).
 void WindowSystemClose();
+// True once the desktop's connection broke (its server stopped): no window call reaches it
+// any more, and the windows' owner goes on without them.
+bool WindowSystemLost();
+// The break is met inside a window call, from which the thread must never return: it runs
+// handler(argument) instead (say, its own loop without the desktop) and, once that returns,
+// stays parked until the process ends. Set by the thread that owns the windows, before
+// WindowSystemOpen.
+void OnWindowSystemLost(void (*handler)(void* argument), void* argument);
 // Waits up to timeoutMs for the next message of any window; false when none came (or the
 // wait was woken).
 bool NextWindowEvent(WindowEvent& event, int timeoutMs);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/thgroup.h"
 #include "vireo/app/app.h"
 
 static_assert(protframe::kReportWarning == kLevelWarning &&
@@ -66,7 +67,8 @@ int CProtByte::SendLine(const char* text) {
 
 int CProtByte::ReceiveCommand(char* payload, int size, int* length) {
     VASSERT(payload != nullptr && size > 0 && length != nullptr);
-    for (int read = 0; read < kReceiveReads; ++read) {
+    // A stop ends the reads: nothing read now would be answered.
+    for (int read = 0; read < kReceiveReads && !IsShutdownRequested(); ++read) {
         int n = Read(codec_.FrameBuffer(), kFrameSize, receiveTimeout_);
         if (n <= 0) continue;
         if (n > kFrameSize) n = kFrameSize; // a transport never returns more than it was given

@@ -232,6 +232,60 @@ class Window(unittest.TestCase):
         code, _, err = term.stop(signal.SIGTERM)
         self.assertEqual(code, 0, err)
 
+    def geometry_of(self, window):
+        return subprocess.run(["xdotool", "getwindowgeometry", window], env=self.env,
+                              capture_output=True).stdout.decode()
+
+    def assert_window_shows_page_scaled(self, window, shot, size, x0, y0, scale):
+        """Each page pixel is a scale x scale square at (x0, y0) of a window of the given
+        size, the rest black; the page (the screenshot) keeps its own size."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                w, h, page = read_png(shot)
+            except (AssertionError, struct.error, zlib.error, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+                continue
+            self.assertEqual((w, h), (320, 240))
+            xw, xh, shown = read_xwd(self.x("xwd", "-silent", "-id", window))
+            self.assertEqual((xw, xh), size)
+            wrong = sum(shown[y0 + scale * y + dy][x0 + scale * x + dx] != page[y][x]
+                        for y in range(h) for x in range(w)
+                        for dy in (0, scale - 1) for dx in (0, scale - 1))
+            border = [shown[0][0], shown[xh - 1][xw - 1]] if (x0, y0) != (0, 0) else []
+            if (wrong == 0 and all(c == (0, 0, 0) for c in border)) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(wrong, 0, "the window does not show the page at scale %d" % scale)
+        self.assertTrue(all(c == (0, 0, 0) for c in border), border)
+
+    def test_the_window_shows_the_page_scaled_and_letterboxed_when_resized(self):
+        env = {k: v for k, v in self.env.items()
+               if k in ("DISPLAY", "VELT_SCREENSHOT", "ASAN_OPTIONS")}
+        term = Terminal(env=env, files={"config.ini": "[CONFIG]\nSCALE=2\n"})
+        term.env.pop("VELT_DISPLAY", None)
+        self.addCleanup(term.close)
+        term.start()
+        deadline = time.monotonic() + 30
+        while True:
+            window = self.window_of(term.proc.pid)
+            if "Geometry: 640x480" in self.geometry_of(window) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertIn("Geometry: 640x480", self.geometry_of(window))
+        shot = self.env["VELT_SCREENSHOT"]
+        deadline = time.monotonic() + 20
+        while not os.path.exists(shot) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assert_window_shows_page_scaled(window, shot, (640, 480), 0, 0, 2)
+        # The user makes it larger: the same page, centred, with black bars.
+        self.x("xdotool", "windowsize", "--sync", window, "700", "500")
+        self.assert_window_shows_page_scaled(window, shot, (700, 500), 30, 10, 2)
+        code, _, err = term.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
     def term_with_window(self, files=None):
         env = {k: v for k, v in self.env.items() if k in ("DISPLAY", "ASAN_OPTIONS")}
         env.update(VELT_LOG_LEVEL="6", VELT_LOG_FILE="term.log")

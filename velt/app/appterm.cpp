@@ -24,6 +24,7 @@
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
+#include "vireo/core/inifiles.h"
 #include "vireo/core/debug.h"
 #include "vireo/display/graph.h"
 #include "vireo/display/graphw.h"
@@ -322,6 +323,8 @@ int CDize::Init() {
     CGWindows::SetDefaultWidth(kWidth);
     CGWindows::SetDefaultHeight(kHeight);
     CGWindows::SetCloseHandler(OnWindowClosed);
+    // Read from the file itself, as CONFIG:REVERSE is: the window comes before the store.
+    CGWindows::SetDefaultScale(CIniFile("config.ini").GetInt("CONFIG", "SCALE", 0));
     CTermApp::Init();
     gDebug->SetLevel(kLevelDebug);
     gDebug->SetNamePrefix(0);

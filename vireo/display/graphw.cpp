@@ -21,6 +21,7 @@ constexpr int kFallbackHeight = 480;
 int defaultWidth = 640;
 int defaultHeight = 480;
 int defaultStyle = 0;
+int defaultScale = 0;
 std::atomic<CGWindows::CloseHandler> closeHandler{nullptr};
 
 // The palette the pages are (re)built with, shared by every window of the process.
@@ -168,28 +169,37 @@ void CWindowThread::HandleRequests() {
     }
 }
 
+// The page keeps the default size; the window shows it scaled.
 void CWindowThread::Add(CGWindows* w) {
-    const int width = defaultWidth > 0 ? defaultWidth : kFallbackWidth;
-    const int height = defaultHeight > 0 ? defaultHeight : kFallbackHeight;
+    int width, height, scale;
+    {
+        CLock guard(RegistryLock());
+        width = defaultWidth > 0 ? defaultWidth : kFallbackWidth;
+        height = defaultHeight > 0 ? defaultHeight : kFallbackHeight;
+        scale = defaultScale;
+    }
     if (!w->headless_ && !videoTried_) {
         videoTried_ = true;
         videoOpen_ = vireo::platform::WindowSystemOpen();
         if (!videoOpen_) w->LogWarning("Desktop not available: display runs headless");
     }
     if (!w->headless_ && videoOpen_) {
-        w->window_ = OsWindow::Create(width, height);
+        int sw = 0, sh = 0;
+        if (scale == 0)
+            scale = vireo::platform::ScreenSize(sw, sh)
+                        ? CGWindows::ScaleForScreen(width, height, sw, sh)
+                        : 1;
+        w->window_ = OsWindow::Create(width * scale, height * scale);
         if (!w->window_) w->LogWarning("Window not created: display runs headless");
     }
     windows_.push_back(w);
     w->nextTick_ = vireo::platform::MonotonicMillis() + CGWindows::kRefreshPeriod;
+    w->HandleSize(width, height);
     if (w->window_) {
         w->window_->Show();
-        int cw = 0, ch = 0;
-        w->window_->GetClientSize(cw, ch);
+        w->window_->GetClientSize(w->clientWidth_, w->clientHeight_);
         w->hasWindow_ = true;
-        w->HandleSize(cw, ch);
-    } else {
-        w->HandleSize(width, height);
+        w->Paint();
     }
 }
 
@@ -233,7 +243,10 @@ void CWindowThread::Dispatch(const WindowEvent& e) {
             w->HandleButton(e.button, e.x, e.y);
             break;
         case WindowEvent::kSize:
-            w->HandleSize(e.x, e.y);
+            // The page keeps its size: the window shows it at another scale.
+            w->clientWidth_ = e.x;
+            w->clientHeight_ = e.y;
+            w->Paint();
             break;
         case WindowEvent::kExpose:
             w->Paint();
@@ -299,6 +312,28 @@ int CGWindows::SetDefaultHeight(int height) {
 int CGWindows::SetDefaultStyle(int style) {
     CLock guard(RegistryLock());
     return std::exchange(defaultStyle, style);
+}
+
+int CGWindows::SetDefaultScale(int scale) {
+    CLock guard(RegistryLock());
+    return std::exchange(defaultScale, scale >= 0 && scale <= kMaxScale ? scale : 0);
+}
+
+int CGWindows::ScaleForScreen(int pageWidth, int pageHeight, int screenWidth,
+                              int screenHeight) {
+    if (pageWidth <= 0 || pageHeight <= 0) return 1;
+    const int fits = std::min(screenWidth / pageWidth, screenHeight / pageHeight) / 2;
+    return std::clamp(fits, 1, kMaxScale);
+}
+
+CGWindows::Placement CGWindows::Letterbox(int pageWidth, int pageHeight, int clientWidth,
+                                          int clientHeight) {
+    Placement p;
+    if (pageWidth <= 0 || pageHeight <= 0) return p;
+    p.scale = std::max(1, std::min(clientWidth / pageWidth, clientHeight / pageHeight));
+    p.x = (clientWidth - pageWidth * p.scale) / 2;
+    p.y = (clientHeight - pageHeight * p.scale) / 2;
+    return p;
 }
 
 CGWindows::CloseHandler CGWindows::SetCloseHandler(CloseHandler handler) {
@@ -462,7 +497,8 @@ void CGWindows::Paint() {
             const uint8_t* c = image.palette[image.pixels[i]];
             rgb[i] = static_cast<uint32_t>(c[0]) << 16 | c[1] << 8 | c[2];
         }
-        window_->Present(rgb.data(), image.width, image.height);
+        const Placement at = Letterbox(image.width, image.height, clientWidth_, clientHeight_);
+        window_->Present(rgb.data(), image.width, image.height, at.x, at.y, at.scale);
     }
     if (!screenshot_.empty() && WritePng(screenshot_.c_str(), image) != 0) {
         SysError(screenshot_.c_str());

@@ -77,14 +77,20 @@ public:
         SDL_ShowWindow(window_);
         SDL_RaiseWindow(window_);
     }
-    void Present(const uint32_t* pixels, int width, int height) override {
+    void Present(const uint32_t* pixels, int width, int height, int x, int y,
+                 int scale) override {
         SDL_Surface* target = SDL_GetWindowSurface(window_);
-        if (target == nullptr || width <= 0 || height <= 0) return;
+        if (target == nullptr || width <= 0 || height <= 0 || scale <= 0) return;
         SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<uint32_t*>(pixels), width, height, 32, width * 4, SDL_PIXELFORMAT_RGB888);
         if (source == nullptr) return;
-        SDL_Rect area{0, 0, width, height};
-        SDL_BlitSurface(source, &area, target, &area);
+        SDL_FillRect(target, nullptr, SDL_MapRGB(target->format, 0, 0, 0));
+        SDL_Rect area{x, y, width * scale, height * scale};
+        // A whole-number stretch of a surface blit repeats pixels (nearest, no smoothing).
+        if (scale == 1)
+            SDL_BlitSurface(source, nullptr, target, &area);
+        else
+            SDL_BlitScaled(source, nullptr, target, &area);
         SDL_FreeSurface(source);
         SDL_UpdateWindowSurface(window_);
     }
@@ -198,10 +204,18 @@ bool Translate(const SDL_Event& e, WindowEvent& out) {
 
 std::unique_ptr<OsWindow> OsWindow::Create(int width, int height) {
     SDL_Window* window = SDL_CreateWindow("", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                          width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+                                          width, height, SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
     if (window == nullptr) return nullptr;
     GuardAgainstDisplayLoss(window);
     return std::make_unique<SdlWindow>(window);
+}
+
+bool ScreenSize(int& width, int& height) {
+    SDL_DisplayMode mode;
+    if (SDL_GetDesktopDisplayMode(0, &mode) != 0 || mode.w <= 0 || mode.h <= 0) return false;
+    width = mode.w;
+    height = mode.h;
+    return true;
 }
 
 bool WindowSystemWanted() {

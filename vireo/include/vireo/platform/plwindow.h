@@ -51,8 +51,8 @@ struct WindowEvent {
 
 class OsWindow {
 public:
-    // A frameless window of the given client size, not shown yet; null when it cannot be
-    // created.
+    // A window of the given client size that the user may resize, not shown yet; null when it
+    // cannot be created.
     static std::unique_ptr<OsWindow> Create(int width, int height);
     virtual ~OsWindow() = default;
 
@@ -60,11 +60,14 @@ public:
     virtual void GetClientSize(int& width, int& height) const = 0;
     // Brings the window to the front, shows it and gives it the keyboard.
     virtual void Show() = 0;
-    // Copies a picture of 0x00RRGGBB pixels, top row first, to the top-left corner of the
-    // client area, pixel for pixel.
-    virtual void Present(const uint32_t* pixels, int width, int height) = 0;
+    // Shows a picture of 0x00RRGGBB pixels, top row first, each pixel as a square of scale
+    // by scale, its top-left corner at (x, y) of the client area; the rest of the area black.
+    virtual void Present(const uint32_t* pixels, int width, int height, int x, int y,
+                         int scale) = 0;
 };
 
+// The size of the desktop's screen; false when it is not known. Window thread only.
+bool ScreenSize(int& width, int& height);
 // True when a desktop is there to open windows on: DISPLAY or WAYLAND_DISPLAY is set and
 // VELT_DISPLAY is not "none".
 bool WindowSystemWanted();

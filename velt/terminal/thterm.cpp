@@ -482,7 +482,7 @@ void CThreadTerm::Begin() {
         static_cast<uint32_t>(std::max(0, ctx_.config.GetInt("BADGE", "TIMKEY"))));
     updTime_ = ctx_.config.GetInt("TERM", "UPDTIME");
     clockTimer_.SetTimeout(static_cast<uint32_t>(std::max(0, updTime_)));
-    LogNotice("%s Ready (%s)", GetThreadName(), gApp != nullptr ? gApp->GetVersion() : "");
+    LogNotice("%s Ready (%s)", GetThreadName().c_str(), gApp != nullptr ? gApp->GetVersion() : "");
     kbdEnable_ = ctx_.config.GetInt("TERM", "KBDENABLE");
     shown_ = -1;
     redraw_ = true;

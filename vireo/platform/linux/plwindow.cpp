@@ -241,6 +241,9 @@ bool WindowSystemOpen() {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // A desktop program leaves the screen saver to the desktop.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The window shows one small bitmap: the X server's own image transfer does, without a GL
+    // driver and its threads in the process.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     std::lock_guard<std::mutex> guard(videoLock);
     videoOpen = true;

@@ -221,10 +221,15 @@ void CWindowThread::LoseDesktop() {
 }
 
 void CWindowThread::Close(CGWindows* w) {
-    // A closed window shows nothing more and takes no more keys.
+    // With an owner that ends the program in order, the window stays to show that stop and
+    // goes with the display; without one, a closed window shows nothing more and takes no
+    // more keys.
+    if (CGWindows::CloseHandler handler = closeHandler.load()) {
+        handler();
+        return;
+    }
     w->hasWindow_ = false;
     w->window_.reset();
-    if (CGWindows::CloseHandler handler = closeHandler.load()) handler();
 }
 
 void CWindowThread::Dispatch(const WindowEvent& e) {

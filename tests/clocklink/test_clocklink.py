@@ -32,6 +32,11 @@ def fake(**kwargs):
     return FakeProcess(**kwargs)
 
 
+# A library built with a sanitizer whose runtime cannot be loaded into Python (the thread
+# sanitizer's must start with the process) cannot be tested from here: the build says why.
+UNLOADABLE = os.environ.get("CLOCKLINK_UNLOADABLE", "")
+
+@unittest.skipIf(UNLOADABLE, UNLOADABLE)
 class LinkTest(unittest.TestCase):
     def open(self, term, ident=None):
         link = clocklink.Terminal("127.0.0.1", term.port, term.ident if ident is None else ident)

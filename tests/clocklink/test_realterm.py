@@ -56,6 +56,11 @@ def expected_punch(i):
     return "T%s00%07d1%s" % (when.strftime("%Y%m%d%H%M"), i, "0" if i % 2 else "1")
 
 
+# A library built with a sanitizer whose runtime cannot be loaded into Python (the thread
+# sanitizer's must start with the process) cannot be tested from here: the build says why.
+UNLOADABLE = os.environ.get("CLOCKLINK_UNLOADABLE", "")
+
+@unittest.skipIf(UNLOADABLE, UNLOADABLE)
 @unittest.skipUnless(all(os.environ.get(n) for n in NEEDED), "needs " + ", ".join(NEEDED))
 class RealTerm(unittest.TestCase):
     def start(self, punches=0, size=1000, level=6):

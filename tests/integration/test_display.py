@@ -2,10 +2,12 @@
 
 The window's pixels are read back from the X server with xwd and compared with the PNG
 screenshot the display writes; keys are typed into the window with xdotool."""
+import ctypes
 import os
 import queue
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -66,6 +68,40 @@ def read_xwd(data):
         rows.append([(channel(v, red_mask), channel(v, green_mask), channel(v, blue_mask))
                      for v in values])
     return width, height, rows
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
+
+
+def ask_window_to_close(display, window):
+    """What a window manager sends when the user clicks a window's close button: the
+    WM_DELETE_WINDOW client message, through the X library itself."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    assert dpy, "cannot open display %s" % display
+    message = XClientMessage(type=33, send_event=1, display=dpy, window=int(window),
+                             message_type=x.XInternAtom(dpy, b"WM_PROTOCOLS", 0), format=32)
+    message.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    assert x.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(message)) != 0
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @unittest.skipUnless(TOOLS, "Xvfb, xdotool and xwd are needed (scripts/deps.sh installs them)")
@@ -195,6 +231,103 @@ class Window(unittest.TestCase):
         self.assert_window_shows_page(window, self.env["VELT_SCREENSHOT"])
         code, _, err = term.stop(signal.SIGTERM)
         self.assertEqual(code, 0, err)
+
+    def geometry_of(self, window):
+        return subprocess.run(["xdotool", "getwindowgeometry", window], env=self.env,
+                              capture_output=True).stdout.decode()
+
+    def assert_window_shows_page_scaled(self, window, shot, size, x0, y0, scale):
+        """Each page pixel is a scale x scale square at (x0, y0) of a window of the given
+        size, the rest black; the page (the screenshot) keeps its own size."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                w, h, page = read_png(shot)
+            except (AssertionError, struct.error, zlib.error, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+                continue
+            self.assertEqual((w, h), (320, 240))
+            xw, xh, shown = read_xwd(self.x("xwd", "-silent", "-id", window))
+            self.assertEqual((xw, xh), size)
+            wrong = sum(shown[y0 + scale * y + dy][x0 + scale * x + dx] != page[y][x]
+                        for y in range(h) for x in range(w)
+                        for dy in (0, scale - 1) for dx in (0, scale - 1))
+            border = [shown[0][0], shown[xh - 1][xw - 1]] if (x0, y0) != (0, 0) else []
+            if (wrong == 0 and all(c == (0, 0, 0) for c in border)) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(wrong, 0, "the window does not show the page at scale %d" % scale)
+        self.assertTrue(all(c == (0, 0, 0) for c in border), border)
+
+    def test_the_window_shows_the_page_scaled_and_letterboxed_when_resized(self):
+        env = {k: v for k, v in self.env.items()
+               if k in ("DISPLAY", "VELT_SCREENSHOT", "ASAN_OPTIONS")}
+        term = Terminal(env=env, files={"config.ini": "[CONFIG]\nSCALE=2\n"})
+        term.env.pop("VELT_DISPLAY", None)
+        self.addCleanup(term.close)
+        term.start()
+        deadline = time.monotonic() + 30
+        while True:
+            window = self.window_of(term.proc.pid)
+            if "Geometry: 640x480" in self.geometry_of(window) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertIn("Geometry: 640x480", self.geometry_of(window))
+        shot = self.env["VELT_SCREENSHOT"]
+        deadline = time.monotonic() + 20
+        while not os.path.exists(shot) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assert_window_shows_page_scaled(window, shot, (640, 480), 0, 0, 2)
+        # The user makes it larger: the same page, centred, with black bars.
+        self.x("xdotool", "windowsize", "--sync", window, "700", "500")
+        self.assert_window_shows_page_scaled(window, shot, (700, 500), 30, 10, 2)
+        code, _, err = term.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
+    def term_with_window(self, files=None):
+        env = {k: v for k, v in self.env.items() if k in ("DISPLAY", "ASAN_OPTIONS")}
+        env.update(VELT_LOG_LEVEL="6", VELT_LOG_FILE="term.log")
+        term = Terminal(env=env, files=files)
+        term.env.pop("VELT_DISPLAY", None)
+        self.addCleanup(term.close)
+        term.start()
+        self.window_of(term.proc.pid)
+        self.assertTrue(term.wait_for("term.log", "CDize: Memory"), term.read("term.log"))
+        return term
+
+    def test_closing_the_window_stops_the_terminal_in_order(self):
+        term = self.term_with_window()
+        ask_window_to_close(self.env["DISPLAY"], self.window_of(term.proc.pid))
+        self.assertEqual(term.proc.wait(timeout=30), 0, term.read("term.log"))
+        log = term.read("term.log")
+        self.assertIn("Window closed: shutdown requested", log)
+        self.assertIn("Close Timb", log)
+        self.assertIn("CDize: Exit", log)
+
+    def test_losing_the_x_server_leaves_a_headless_terminal_that_stops_in_order(self):
+        port = free_port()
+        term = self.term_with_window(files={"config.ini": "[TELNET]\nPORT=%d\n" % port})
+        self.xvfb.kill()
+        self.xvfb.wait(timeout=10)
+        self.assertTrue(term.wait_for("term.log", "Desktop lost: display runs headless"),
+                        term.read("term.log"))
+        # Still at work: the monitor answers a new session.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            self.assertTrue(s.recv(64))
+        self.assertIsNone(term.proc.poll())
+        code, _, err = term.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        self.assertIn("CDize: Exit", term.read("term.log"))
+        # The stop was clean: no unclean-stop alarm at the next start.
+        os.remove(term.file("term.log"))
+        term.env["VELT_DISPLAY"] = "none"
+        term.start()
+        self.assertTrue(term.wait_for("term.log", "CDize: Memory"), term.read("term.log"))
+        code, _, _ = term.stop(signal.SIGTERM)
+        self.assertEqual(code, 0)
+        self.assertNotIn("Alarm code 1", term.read("term.log"))
 
 
 class Headless(unittest.TestCase):

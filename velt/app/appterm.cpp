@@ -26,6 +26,7 @@
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
+#include "vireo/core/inifiles.h"
 #include "vireo/core/debug.h"
 #include "vireo/display/graph.h"
 #include "vireo/display/graphw.h"
@@ -75,6 +76,13 @@ TimbSettings TimbSettingsFromConfig(CConfigFileTerm& config) {
 }
 
 void OnSignal(int) {
+    RequestShutdown(0);
+}
+
+// Closing the terminal's window is the desktop's way to switch the terminal off: the same
+// orderly stop as a signal, so the punches and the running flag are settled.
+void OnWindowClosed() {
+    if (gDebug != nullptr) gDebug->Print(kLevelNotice, "Window closed: shutdown requested");
     RequestShutdown(0);
 }
 
@@ -198,7 +206,8 @@ void CDize::SafeSystem() {
     // being written: it is held, not forgotten, and the desktop process, which goes on after
     // this, lets its last lines ("Exit") reach it again with ReopenLog.
     gDebug->SuspendFile();
-    CSys::Sleep(2000);
+    // The embedded terminal slept here to let its disk cache reach the flash before the power
+    // went; every store above is synced by the time it returns, so there is nothing to wait for.
 }
 
 void CDize::ReopenLog() {
@@ -306,6 +315,9 @@ int CDize::Init() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     CGWindows::SetDefaultWidth(kWidth);
     CGWindows::SetDefaultHeight(kHeight);
+    CGWindows::SetCloseHandler(OnWindowClosed);
+    // Read from the file itself, as CONFIG:REVERSE is: the window comes before the store.
+    CGWindows::SetDefaultScale(CIniFile("config.ini").GetInt("CONFIG", "SCALE", 0));
     CTermApp::Init();
     gDebug->SetLevel(kLevelDebug);
     gDebug->SetNamePrefix(0);
@@ -430,10 +442,11 @@ void CDize::Supervise() {
 }
 
 void CDize::WaitThreadsEnd() {
-    uint32_t start = CSys::GetTickCount();
+    const uint32_t start = CSys::GetTickCount();
     while (GetWaitedThreads() > 0 && CSys::GetTickCount() - start < kShutdownWaitMs) {
-        for (int i = 0; i < 10 && GetWaitedThreads() > 0; ++i)
-            CSys::Sleep(1000);
+        const uint32_t round = CSys::GetTickCount();
+        while (GetWaitedThreads() > 0 && CSys::GetTickCount() - round < kShutdownRoundMs)
+            CSys::Sleep(kShutdownStepMs);
         LogInfo("Shutdown request active thread %d", GetActiveThreads());
     }
     if (GetWaitedThreads() > 0)

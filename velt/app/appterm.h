@@ -57,6 +57,10 @@ public:
     void SetExecArgs(char** argv) { execArgs_ = argv; }
 
     static constexpr uint32_t kShutdownWaitMs = 120000;
+    // The shutdown's wait reports once a round and looks at the threads every step: a stop
+    // goes on as soon as the last thread has parked, not at the next whole second.
+    static constexpr uint32_t kShutdownRoundMs = 10000;
+    static constexpr uint32_t kShutdownStepMs = 20;
 
 protected:
     void FreeTerminalObjects() override;

@@ -79,6 +79,8 @@ const KeyRow kKeys[] = {
     T("CONFIG", "NAME", "VELT"),
     T("CONFIG", "APP", "KZAPPCOD.EXE", F),
     N("CONFIG", "REVERSE", 0, P),
+    // New on the desktop: the window's whole-number scale (0: from the screen's size).
+    N("CONFIG", "SCALE", 0),
     N("CONFIG", "KEYBOARD", -1, P),
     T("CONFIG", "ADDRESS", "1048576", P),
     N("CONFIG", "TFTP", 1, P),

@@ -21,6 +21,8 @@ std::atomic<int> activeWaited{0}; // active and not ignored
 std::atomic<int> pausedThreads{0};
 std::atomic<int> ignoredThreads{0};
 std::atomic<bool> terminatedReleased{false};
+// The group thread that asked for the running pause (null: another thread, or none).
+std::atomic<const CThreadTermGroup*> pauseOwner{nullptr};
 
 // The group thread running on this OS thread (set when it signals its initialisation), so
 // that SetPause called by a group thread does not wait for itself.
@@ -54,7 +56,7 @@ CThreadTermGroup::~CThreadTermGroup() {
 
 void CThreadTermGroup::Main() {
     if (Setup() != 0) {
-        GroupLog(kLevelError, "%s - Setup failed", GetThreadName());
+        GroupLog(kLevelError, "%s - Setup failed", GetThreadName().c_str());
         setupFailed_ = true;
         init_.Post();
         return;
@@ -93,19 +95,19 @@ int CThreadTermGroup::WaitInitialized(int timeoutMs) {
         waited += std::max(step, 0);
         if (waited >= timeoutMs) {
             if (!LeaveOut()) break; // it reported just now
-            GroupLog(kLevelError, "%s - Not initialized after %d ms: left out", GetThreadName(),
+            GroupLog(kLevelError, "%s - Not initialized after %d ms: left out", GetThreadName().c_str(),
                      timeoutMs);
             return 1;
         }
         GroupLog(kLevelWarning, "Waiting %d s for %s - Initialized", waited / 1000,
-                 GetThreadName());
+                 GetThreadName().c_str());
     }
     if (setupFailed_) {
-        GroupLog(kLevelError, "%s - Not initialized: left out", GetThreadName());
+        GroupLog(kLevelError, "%s - Not initialized: left out", GetThreadName().c_str());
         handshake_ = kLeftOut;
         return 1;
     }
-    GroupLog(kLevelInfo, "%s - Initialized", GetThreadName());
+    GroupLog(kLevelInfo, "%s - Initialized", GetThreadName().c_str());
     return 0;
 }
 
@@ -120,7 +122,7 @@ bool CThreadTermGroup::LeaveOut() {
 
 void CThreadTermGroup::WaitStart() {
     start_.Wait(-1);
-    GroupLog(kLevelInfo, "Start %s", GetThreadName());
+    GroupLog(kLevelInfo, "Start %s", GetThreadName().c_str());
 }
 
 void CThreadTermGroup::Start() {
@@ -129,23 +131,23 @@ void CThreadTermGroup::Start() {
 
 void CThreadTermGroup::CheckPause() {
     if (ignore_ || !pauseRequested || shutdownRequested) return;
-    GroupLog(kLevelInfo, "%s - Paused", GetThreadName());
+    GroupLog(kLevelInfo, "%s - Paused", GetThreadName().c_str());
     ++pausedThreads;
     // Short steps: a shutdown requested during the pause ends it at once.
     while (pauseRequested && !shutdownRequested)
         CSys::Sleep(kStepMs);
     --pausedThreads;
-    GroupLog(kLevelInfo, "%s - Resumed", GetThreadName());
+    GroupLog(kLevelInfo, "%s - Resumed", GetThreadName().c_str());
 }
 
 void CThreadTermGroup::AcknowledgePause(bool paused) {
     if (ignore_) return;
     if (paused) {
-        GroupLog(kLevelInfo, "%s - Paused", GetThreadName());
+        GroupLog(kLevelInfo, "%s - Paused", GetThreadName().c_str());
         ++pausedThreads;
     } else {
         --pausedThreads;
-        GroupLog(kLevelInfo, "%s - Resumed", GetThreadName());
+        GroupLog(kLevelInfo, "%s - Resumed", GetThreadName().c_str());
     }
 }
 
@@ -169,17 +171,17 @@ int CThreadTermGroup::EnterPausable(CCriticalSection& lock) {
 
 int CThreadTermGroup::CheckEnabled(CConfigFile& config, const char* section) {
     if (config.IsEnabled(section)) return shutdownRequested ? 1 : 0;
-    GroupLog(kLevelInfo, "%s - Disabled", GetThreadName());
+    GroupLog(kLevelInfo, "%s - Disabled", GetThreadName().c_str());
     for (;;) {
         if (Wait(kDisabledRecheckMs) != 0) return 1;
         if (config.IsEnabled(section)) break;
     }
-    GroupLog(kLevelInfo, "%s - Enabled", GetThreadName());
+    GroupLog(kLevelInfo, "%s - Enabled", GetThreadName().c_str());
     return 2;
 }
 
 void CThreadTermGroup::Terminate() {
-    GroupLog(kLevelInfo, "%s - Terminated", GetThreadName());
+    GroupLog(kLevelInfo, "%s - Terminated", GetThreadName().c_str());
     if (active_) {
         active_ = false;
         --activeThreads;
@@ -217,6 +219,7 @@ int GetWaitedThreads() {
 }
 
 void SetPause(int flag) {
+    if (flag) pauseOwner = currentGroupThread;
     int was = pauseRequested.exchange(flag ? 1 : 0);
     if (flag && !was) {
         // Only threads that take part in the pause are counted, and never the caller.
@@ -238,6 +241,12 @@ void SetPause(int flag) {
     }
 }
 
+void PauseCurrentThread() {
+    CThreadTermGroup* self = currentGroupThread;
+    if (self == nullptr || !pauseRequested || self == pauseOwner.load()) return;
+    self->CheckPause();
+}
+
 void ReleaseTerminated() {
     terminatedReleased = true;
 }
@@ -246,5 +255,6 @@ void ResetGroup() {
     shutdownRequested = 0;
     reloadRequested = 0;
     pauseRequested = 0;
+    pauseOwner = nullptr;
     terminatedReleased = false;
 }

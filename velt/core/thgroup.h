@@ -97,6 +97,10 @@ int GetWaitedThreads();
 // Pause on: waits until every other pausable thread is parked (or the pause is cleared or a
 // shutdown requested), then "System paused". Off: "System resumed".
 void SetPause(int flag);
+// For code that may run long on any thread (a script between two statements): parks the
+// calling group thread while a pause lasts, as CheckPause does, unless it is the thread that
+// asked for the pause (it goes on, to resume it later). Other threads return at once.
+void PauseCurrentThread();
 // Lets the threads parked in Terminate return (process end, and tests).
 void ReleaseTerminated();
 // Back to the state of a fresh process: no requests, no parked threads released (tests).

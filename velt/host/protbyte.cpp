@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/thgroup.h"
 #include "vireo/app/app.h"
 
 static_assert(protframe::kReportWarning == kLevelWarning &&
@@ -87,7 +88,8 @@ int CProtByte::ReceiveAnswer(char* payload, int size, int* length) {
 
 int CProtByte::ReceiveFrames(char* payload, int size, int* length, int reads) {
     VASSERT(payload != nullptr && size > 0 && length != nullptr);
-    for (int read = 0; read < reads; ++read) {
+    // A stop ends the reads: nothing read now would be answered.
+    for (int read = 0; read < reads && !IsShutdownRequested(); ++read) {
         int n = Read(codec_.FrameBuffer(), kFrameSize, receiveTimeout_);
         if (n <= 0) continue;
         if (n > kFrameSize) n = kFrameSize; // a transport never returns more than it was given

@@ -4,6 +4,13 @@
 
 #include <algorithm>
 
+#include "core/thgroup.h"
+
+namespace {
+// A read waits in steps of this much: a stop requested meanwhile is seen within one step.
+constexpr uint32_t kStopStepMs = 100;
+} // namespace
+
 CProtByteUdp::CProtByteUdp(int id, int version, const char* key, int port, const char* server,
                            int serverPort)
     : CProtByte(id, version, key), serverName_(server != nullptr ? server : ""),
@@ -57,10 +64,13 @@ int CProtByteUdp::ReadDatagram(void* buffer, int size, int timeoutMs) {
         SocketAddress from;
         // The whole room: a frame may fill all 600 bytes, and the frame rules work on the
         // length read, so no terminator is needed.
-        const int n = socket_.RecvFrom(buffer, size, &from, static_cast<int>(limit.Remaining()));
-        if (n <= 0) {
-            strangers_.Tick();
-            return n < 0 ? -1 : 0;
+        const uint32_t step = std::min<uint32_t>(limit.Remaining(), kStopStepMs);
+        const int n = socket_.RecvFrom(buffer, size, &from, static_cast<int>(step));
+        if (n <= 0) strangers_.Tick();
+        if (n < 0) return -1;
+        if (n == 0) {
+            if (limit.Expired() || IsShutdownRequested()) return 0;
+            continue;
         }
         if (filter_ && (!ResolveServer() || from.ip != server_.ip)) {
             const int dropped = ++dropped_;

@@ -61,7 +61,10 @@ CThreadMonitor::CThreadMonitor(const TermContext& context, LoginCheck login)
     if (!login_) login_ = [](const char*, const char*) { return -1; };
 }
 
-CThreadMonitor::~CThreadMonitor() = default;
+// The thread still runs this object's code until it has ended.
+CThreadMonitor::~CThreadMonitor() {
+    WaitEnd();
+}
 
 void CThreadMonitor::AddCommands(CMonitor& monitor, const TermContext& context) {
     monitor.AddBuiltinCommands();

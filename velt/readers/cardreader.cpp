@@ -1,5 +1,6 @@
 #include "readers/cardreader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -63,10 +64,21 @@ CardReader* GetCurrentReader() {
 
 // ---------------------------------------------------------------------------------------------
 
+// Waits in steps, so that a reader waiting for a card sees a stop within one step rather than
+// at the end of its read time.
 int CardPortSource::Get(uint8_t& byte, int timeout) {
-    if (port_ != nullptr) return port_->ReadByte(byte, timeout);
-    CSys::Sleep(timeout > 0 ? static_cast<uint32_t>(timeout) : 1);
-    return 1;
+    constexpr int kStopStepMs = 100;
+    int left = timeout > 0 ? timeout : 1;
+    for (;;) {
+        const int step = std::min(left, kStopStepMs);
+        if (port_ != nullptr) {
+            if (port_->ReadByte(byte, step) == 0) return 0;
+        } else {
+            CSys::Sleep(static_cast<uint32_t>(step));
+        }
+        left -= step;
+        if (left <= 0 || IsShutdownRequested()) return 1;
+    }
 }
 
 int CardBufferSource::Get(uint8_t& byte, int) {

@@ -474,6 +474,8 @@ int CScript::RunFile(CScriptFile* file, bool hasLabel, const std::string& label)
             LogNotice("%s stopped by the shutdown", file->GetFileName());
             break;
         }
+        // Likewise a pause must not wait for the script's end: its thread parks here.
+        PauseCurrentThread();
     }
     file_ = nullptr;
     count_ = 0; // the tokens may point into the file, which may go now

@@ -44,8 +44,10 @@ public:
     }
 
 protected:
+    // Lives as long as the process (its object is never destroyed, so its thread never
+    // ends); during a shutdown the badges asked for are dropped.
     void Main() override {
-        while (!IsShutdownRequested()) {
+        for (;;) {
             if (ready_.Wait(kEmulStepMs) != 0) continue;
             std::pair<CardReader*, std::string> item;
             {
@@ -54,7 +56,7 @@ protected:
                 item = std::move(queue_.front());
                 queue_.pop_front();
             }
-            item.first->Deliver(item.second.c_str());
+            if (!IsShutdownRequested()) item.first->Deliver(item.second.c_str());
         }
     }
 

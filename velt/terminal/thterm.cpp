@@ -84,7 +84,10 @@ CThreadTerm::CThreadTerm(const TermContext& context)
     CTimb::EmptyRecord(punch_);
 }
 
-CThreadTerm::~CThreadTerm() = default;
+// The thread still runs this object's code until it has ended.
+CThreadTerm::~CThreadTerm() {
+    WaitEnd();
+}
 
 int CThreadTerm::RunEvent(const char* key) {
     return RunEventScript(ctx_.config, ctx_.scripts, key);
@@ -486,11 +489,20 @@ void CThreadTerm::Begin() {
         static_cast<uint32_t>(std::max(0, ctx_.config.GetInt("BADGE", "TIMKEY"))));
     updTime_ = ctx_.config.GetInt("TERM", "UPDTIME");
     clockTimer_.SetTimeout(static_cast<uint32_t>(std::max(0, updTime_)));
-    LogNotice("%s Ready (%s)", GetThreadName(), gApp != nullptr ? gApp->GetVersion() : "");
+    LogNotice("%s Ready (%s)", GetThreadName().c_str(), gApp != nullptr ? gApp->GetVersion() : "");
     kbdEnable_ = ctx_.config.GetInt("TERM", "KBDENABLE");
     shown_ = -1;
     redraw_ = true;
 }
+
+namespace {
+// Today's local date as yyyymmdd, from the terminal's clock and zone.
+int LocalDay() {
+    BrokenTime now;
+    GetLocalNow(&now);
+    return (now.tm_year + 1900) * 10000 + (now.tm_mon + 1) * 100 + now.tm_mday;
+}
+} // namespace
 
 int CThreadTerm::Loop() {
     if (fatal_ != 0) {
@@ -503,7 +515,12 @@ int CThreadTerm::Loop() {
         Wait(0);
         redraw_ = true;
     }
+    // A new date, however it came (midnight, a clock set, another zone), shows a new weekday:
+    // the whole idle screen is drawn again.
+    const int today = LocalDay();
+    if (today != shownDay_) redraw_ = true;
     if (redraw_) {
+        shownDay_ = today;
         SetVarInt("KEY", 0);
         keyTimer_.Start();
         DrawMain();

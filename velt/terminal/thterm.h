@@ -103,4 +103,6 @@ private:
     int updTime_ = 0;
     int kbdEnable_ = 0;
     int64_t shown_ = -1;
+    // The local date the idle screen was drawn for (yyyymmdd): its weekday is on the screen.
+    int shownDay_ = -1;
 };

@@ -76,7 +76,7 @@ void CThread::Resume() {
     running_ = true;
     if (!Os()->Start()) {
         running_ = false;
-        LogError("Cannot create thread %s", threadName_);
+        LogError("Cannot create thread %s", GetThreadName().c_str());
     }
 }
 
@@ -90,8 +90,14 @@ void CThread::SetPriority(int priority) {
 }
 
 void CThread::SetName(const char* name) {
+    std::lock_guard<std::mutex> guard(nameLock_);
     strncpy(threadName_, name, sizeof threadName_ - 1);
     threadName_[sizeof threadName_ - 1] = 0;
+}
+
+std::string CThread::GetThreadName() const {
+    std::lock_guard<std::mutex> guard(nameLock_);
+    return threadName_;
 }
 
 void CThread::SetMainThreadName(const char* name) {

@@ -91,11 +91,13 @@ int CBdfFont::Load(const char* file) {
         return 1;
     }
     std::vector<uint8_t> data(static_cast<size_t>(size));
-    if (f.Read(data.data(), data.size()) != static_cast<long>(data.size())) {
+    const long got = f.Read(data.data(), data.size());
+    if (got < 0) {
         SysError(file);
         return 1;
     }
-    return LoadData(file, data.data(), data.size());
+    // A file that shrank while it was read is loaded as what it now is.
+    return LoadData(file, data.data(), static_cast<size_t>(got));
 }
 
 int CBdfFont::LoadData(const char* name, const uint8_t* data, size_t size) {
@@ -107,8 +109,10 @@ int CBdfFont::LoadData(const char* name, const uint8_t* data, size_t size) {
 }
 
 int CBdfFont::LoadBbf(const uint8_t* data, size_t size) {
+    // A short file is damaged, not a failed call: there is no error number to report.
     if (size < kBbfHeader) {
-        SysError(fontName_);
+        LogError("Font %s: truncated, %zu bytes, the header needs %zu", fontName_, size,
+                 kBbfHeader);
         return 1;
     }
     const int version = Le16(data + 2);
@@ -119,7 +123,8 @@ int CBdfFont::LoadBbf(const uint8_t* data, size_t size) {
     if (SetCell(Le16(data + 4), Le16(data + 6)) != 0) return 1;
     LogNotice("BDFFont %d x %d Bitmap %d", width_, height_, static_cast<int>(TableSize()));
     if (size - kBbfHeader < TableSize()) {
-        SysError(fontName_);
+        LogError("Font %s: truncated, %zu bytes of glyphs, %zu needed", fontName_,
+                 size - kBbfHeader, TableSize());
         table_.reset();
         return 1;
     }

@@ -21,6 +21,8 @@ constexpr int kFallbackHeight = 480;
 int defaultWidth = 640;
 int defaultHeight = 480;
 int defaultStyle = 0;
+int defaultScale = 0;
+std::atomic<CGWindows::CloseHandler> closeHandler{nullptr};
 
 // The palette the pages are (re)built with, shared by every window of the process.
 uint8_t paletteTable[256][3];
@@ -53,14 +55,17 @@ public:
         request->done.Wait(-1);
     }
 
-    // Ends the loop and waits until the thread no longer touches this object's members
-    // (the base class joins the OS thread only after they are gone).
+    // Ends the loop and waits until the thread has left it: it closes the desktop itself,
+    // and no member is destroyed while it may still touch one. A thread parked for good after
+    // the desktop was lost is not joined (it never ends).
     void Stop() {
         stop_ = true;
         Wake();
-        while (IsRunning())
-            vireo::platform::SleepMs(5);
+        ended_.Wait(-1);
+        if (!parked_) WaitEnd();
     }
+    // True when the thread stays parked to the process's end: its object must stay too.
+    bool Parked() const { return parked_; }
 
 protected:
     void Main() override;
@@ -81,12 +86,18 @@ private:
     void Add(CGWindows* w);
     void Remove(CGWindows* w);
     void Dispatch(const WindowEvent& e);
+    void Close(CGWindows* w);
+    void RunLoop();
+    void LoseDesktop();
+    static void ContinueHeadless(void* self);
     int MsUntilNextTick(uint64_t now) const;
 
     CCriticalSection lock_;
     std::vector<std::shared_ptr<Request>> requests_;
     std::vector<CGWindows*> windows_; // the window thread's own
     std::atomic<bool> stop_{false};
+    std::atomic<bool> parked_{false};
+    CSemaphore ended_{0};
     CSemaphore wake_{0};
     bool videoTried_ = false;
     bool videoOpen_ = false;
@@ -99,6 +110,13 @@ int windowCount = 0;
 
 void CWindowThread::Main() {
     vireo::platform::BlockStopSignals();
+    vireo::platform::OnWindowSystemLost(&CWindowThread::ContinueHeadless, this);
+    RunLoop();
+    if (videoOpen_) vireo::platform::WindowSystemClose();
+    ended_.Post();
+}
+
+void CWindowThread::RunLoop() {
     while (!stop_) {
         HandleRequests();
         const int wait = MsUntilNextTick(vireo::platform::MonotonicMillis());
@@ -116,7 +134,16 @@ void CWindowThread::Main() {
         }
     }
     HandleRequests();
-    if (videoOpen_) vireo::platform::WindowSystemClose();
+}
+
+// On the window thread, inside the window call that met the break (which it never returns
+// to): the rest of the thread's life, headless.
+void CWindowThread::ContinueHeadless(void* self) {
+    auto* thread = static_cast<CWindowThread*>(self);
+    thread->parked_ = true;
+    thread->LoseDesktop();
+    thread->RunLoop();
+    thread->ended_.Post();
 }
 
 int CWindowThread::MsUntilNextTick(uint64_t now) const {
@@ -142,28 +169,37 @@ void CWindowThread::HandleRequests() {
     }
 }
 
+// The page keeps the default size; the window shows it scaled.
 void CWindowThread::Add(CGWindows* w) {
-    const int width = defaultWidth > 0 ? defaultWidth : kFallbackWidth;
-    const int height = defaultHeight > 0 ? defaultHeight : kFallbackHeight;
+    int width, height, scale;
+    {
+        CLock guard(RegistryLock());
+        width = defaultWidth > 0 ? defaultWidth : kFallbackWidth;
+        height = defaultHeight > 0 ? defaultHeight : kFallbackHeight;
+        scale = defaultScale;
+    }
     if (!w->headless_ && !videoTried_) {
         videoTried_ = true;
         videoOpen_ = vireo::platform::WindowSystemOpen();
         if (!videoOpen_) w->LogWarning("Desktop not available: display runs headless");
     }
     if (!w->headless_ && videoOpen_) {
-        w->window_ = OsWindow::Create(width, height);
+        int sw = 0, sh = 0;
+        if (scale == 0)
+            scale = vireo::platform::ScreenSize(sw, sh)
+                        ? CGWindows::ScaleForScreen(width, height, sw, sh)
+                        : 1;
+        w->window_ = OsWindow::Create(width * scale, height * scale);
         if (!w->window_) w->LogWarning("Window not created: display runs headless");
     }
     windows_.push_back(w);
     w->nextTick_ = vireo::platform::MonotonicMillis() + CGWindows::kRefreshPeriod;
+    w->HandleSize(width, height);
     if (w->window_) {
         w->window_->Show();
-        int cw = 0, ch = 0;
-        w->window_->GetClientSize(cw, ch);
+        w->window_->GetClientSize(w->clientWidth_, w->clientHeight_);
         w->hasWindow_ = true;
-        w->HandleSize(cw, ch);
-    } else {
-        w->HandleSize(width, height);
+        w->Paint();
     }
 }
 
@@ -173,7 +209,35 @@ void CWindowThread::Remove(CGWindows* w) {
     w->window_.reset();
 }
 
+// The desktop went away: every window goes, the pages and the refresh stay (headless).
+void CWindowThread::LoseDesktop() {
+    for (CGWindows* w : windows_) {
+        w->hasWindow_ = false;
+        w->window_.reset();
+        w->LogWarning("Desktop lost: display runs headless");
+    }
+    vireo::platform::WindowSystemClose();
+    videoOpen_ = false;
+}
+
+void CWindowThread::Close(CGWindows* w) {
+    // With an owner that ends the program in order, the window stays to show that stop and
+    // goes with the display; without one, a closed window shows nothing more and takes no
+    // more keys.
+    if (CGWindows::CloseHandler handler = closeHandler.load()) {
+        handler();
+        return;
+    }
+    w->hasWindow_ = false;
+    w->window_.reset();
+}
+
 void CWindowThread::Dispatch(const WindowEvent& e) {
+    if (e.type == WindowEvent::kQuit) {
+        for (CGWindows* w : windows_)
+            if (w->window_) Close(w);
+        return;
+    }
     for (CGWindows* w : windows_) {
         if (!w->window_ || w->window_->Id() != e.window) continue;
         switch (e.type) {
@@ -184,16 +248,18 @@ void CWindowThread::Dispatch(const WindowEvent& e) {
             w->HandleButton(e.button, e.x, e.y);
             break;
         case WindowEvent::kSize:
-            w->HandleSize(e.x, e.y);
+            // The page keeps its size: the window shows it at another scale.
+            w->clientWidth_ = e.x;
+            w->clientHeight_ = e.y;
+            w->Paint();
             break;
         case WindowEvent::kExpose:
             w->Paint();
             break;
         case WindowEvent::kClose:
-            // A closed window shows nothing more and takes no more keys.
-            w->hasWindow_ = false;
-            w->window_.reset();
+            Close(w);
             break;
+        case WindowEvent::kQuit:
         case WindowEvent::kNone:
             break;
         }
@@ -234,7 +300,7 @@ CGWindows::~CGWindows() {
     }
     if (last != nullptr) {
         last->Stop();
-        delete last; // waits for the thread to end
+        if (!last->Parked()) delete last; // joins the thread; a parked one keeps its object
     }
 }
 
@@ -251,6 +317,32 @@ int CGWindows::SetDefaultHeight(int height) {
 int CGWindows::SetDefaultStyle(int style) {
     CLock guard(RegistryLock());
     return std::exchange(defaultStyle, style);
+}
+
+int CGWindows::SetDefaultScale(int scale) {
+    CLock guard(RegistryLock());
+    return std::exchange(defaultScale, scale >= 0 && scale <= kMaxScale ? scale : 0);
+}
+
+int CGWindows::ScaleForScreen(int pageWidth, int pageHeight, int screenWidth,
+                              int screenHeight) {
+    if (pageWidth <= 0 || pageHeight <= 0) return 1;
+    const int fits = std::min(screenWidth / pageWidth, screenHeight / pageHeight) / 2;
+    return std::clamp(fits, 1, kMaxScale);
+}
+
+CGWindows::Placement CGWindows::Letterbox(int pageWidth, int pageHeight, int clientWidth,
+                                          int clientHeight) {
+    Placement p;
+    if (pageWidth <= 0 || pageHeight <= 0) return p;
+    p.scale = std::max(1, std::min(clientWidth / pageWidth, clientHeight / pageHeight));
+    p.x = (clientWidth - pageWidth * p.scale) / 2;
+    p.y = (clientHeight - pageHeight * p.scale) / 2;
+    return p;
+}
+
+CGWindows::CloseHandler CGWindows::SetCloseHandler(CloseHandler handler) {
+    return closeHandler.exchange(handler);
 }
 
 int CGWindows::SetRefreshPeriod(int ms) {
@@ -410,7 +502,8 @@ void CGWindows::Paint() {
             const uint8_t* c = image.palette[image.pixels[i]];
             rgb[i] = static_cast<uint32_t>(c[0]) << 16 | c[1] << 8 | c[2];
         }
-        window_->Present(rgb.data(), image.width, image.height);
+        const Placement at = Letterbox(image.width, image.height, clientWidth_, clientHeight_);
+        window_->Present(rgb.data(), image.width, image.height, at.x, at.y, at.scale);
     }
     if (!screenshot_.empty() && WritePng(screenshot_.c_str(), image) != 0) {
         SysError(screenshot_.c_str());

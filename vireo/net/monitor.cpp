@@ -987,7 +987,7 @@ void ShowThreads(CMonitor& m) {
         if (t == nullptr) break;
         const uint32_t used = std::min(CpuUsed(t), elapsed);
         const long percent = static_cast<long>(uint64_t{used} * 100 / elapsed);
-        if (m.Printf("%2d %-54.54s %8lX %03ld%%(%5ld)\n", i, t->GetThreadName(),
+        if (m.Printf("%2d %-54.54s %8lX %03ld%%(%5ld)\n", i, t->GetThreadName().c_str(),
                      static_cast<unsigned long>(t->GetThreadId()), percent,
                      static_cast<long>(used / 1000)) != 0)
             break;
@@ -1007,7 +1007,7 @@ void ProfileShow(CMonitor& m) {
         const CThread* t = ThreadAt(i);
         if (t == nullptr) break;
         const uint32_t used = std::min(CpuUsed(t), elapsed);
-        if (m.Printf("%02d %-59.59s %10lu %03lu%%\n", i, t->GetThreadName(),
+        if (m.Printf("%02d %-59.59s %10lu %03lu%%\n", i, t->GetThreadName().c_str(),
                      static_cast<unsigned long>(used),
                      static_cast<unsigned long>(uint64_t{used} * 100 / elapsed)) != 0)
             break;

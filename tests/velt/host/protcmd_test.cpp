@@ -892,8 +892,10 @@ TEST_F(ProtCmd, ALateCompletionNeverAnswersTheNextRequest) {
     std::string secondMessage;
     settings.requestWaitMs = 5000;
     link.Configure(settings);
-    std::thread script2([&] { second = link.OnlineRequest('Q', "DEF", secondMessage); });
+    // Read before the script starts: a fast script would otherwise have moved it already and
+    // the wait below would never end.
     const uint32_t g1 = link.Request().GetGeneration();
+    std::thread script2([&] { second = link.OnlineRequest('Q', "DEF", secondMessage); });
     while (link.Request().GetGeneration() == g1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it would have taken a stale post

@@ -257,4 +257,56 @@ TEST_F(RunConcurrencyTest, ALoopingScriptEndsAtTheShutdownAndLaterOnesRunWhole) 
     ResetGroup();
 }
 
+// A pause parks a thread of the group whose event script is in a loop between two
+// statements (the pause would otherwise wait for the script's end, for ever), and the script
+// goes on once it is resumed.
+class ScriptThread : public CThreadTermGroup {
+public:
+    ScriptThread(std::string target, CScriptHost& host)
+        : CThreadTermGroup(0, 0), target_(std::move(target)), host_(host) {}
+    ~ScriptThread() override { WaitEnd(); }
+
+protected:
+    int Loop() override {
+        CScript script(target_, &host_);
+        script.Run(target_);
+        return 1;
+    }
+
+private:
+    std::string target_;
+    CScriptHost& host_;
+};
+
+TEST_F(RunConcurrencyTest, APauseParksALoopingScriptAndAResumeLetsItGoOn) {
+    ResetGroup();
+    const std::string loop = Write("spin.scr", ":L\nLET _N %_N + 1\nGOTO L\n");
+    gVars->Set("_N", "0");
+    ScriptThread thread(loop, host_);
+    thread.Resume();
+    ASSERT_EQ(thread.WaitInitialized(10000), 0);
+    thread.Start();
+    const auto advanced = [&](const std::string& from) {
+        for (int waited = 0; Var("_N") == from && waited < 10000; waited += 10)
+            CSys::Sleep(10);
+        return Var("_N") != from;
+    };
+    EXPECT_TRUE(advanced("0"));
+    auto pausing = std::async(std::launch::async, [] { SetPause(1); });
+    EXPECT_EQ(pausing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(GetPausedThreads(), 1);
+    EXPECT_TRUE(Logged(log_.Messages(), "System paused"));
+    const std::string parked = Var("_N");
+    SetPause(0);
+    EXPECT_TRUE(advanced(parked));
+    // The stop ends the loop between two statements as well.
+    RequestShutdown(0);
+    for (int waited = 0; GetActiveThreads() > 0 && waited < 10000; waited += 10)
+        CSys::Sleep(10);
+    EXPECT_EQ(GetActiveThreads(), 0);
+    ReleaseTerminated();
+    thread.WaitEnd();
+    ResetGroup();
+}
+
 } // namespace

@@ -26,6 +26,7 @@
 #include "terminal/thterm.h"
 #include "core/timb.h"
 #include "core/vars.h"
+#include "vireo/core/datetime.h"
 #include "vireo/display/graphw.h"
 #include "vireo/display/png.h"
 
@@ -626,6 +627,41 @@ TEST_F(TermThread, SetupSequenceKeyPressedAndBuiltInScreens) {
     ReleaseTerminated();
     term_.reset();
     gr = nullptr;
+}
+
+// The idle screen shows the weekday: a new date, here from a clock set, draws it all again
+// (TERMMAIN), not only the clock (TERMUPD).
+TEST_F(TermThread, ANewDateDrawsTheIdleScreenAgain) {
+    Write("TERMMAIN.scr", "LET _MAIN %_MAIN + 1\n");
+    Write("TERMUPD.scr", "LET _UPD %_UPD + 1\n");
+    gVars->SetInt("_MAIN", 0);
+    gVars->SetInt("_UPD", 0);
+    Open("");
+    term_->Resume();
+    term_->WaitInitialized();
+    term_->Start();
+    auto waitFor = [this](const char* name, const char* value) {
+        for (int i = 0; i < 200 && Var(name) != value; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Var(name);
+    };
+    EXPECT_EQ(waitFor("_MAIN", "1"), "1");
+    // The clock alone goes on without a full redraw.
+    const int updates = std::stoi(Var("_UPD"));
+    for (int i = 0; i < 100 && std::stoi(Var("_UPD")) < updates + 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Var("_MAIN"), "1");
+    ASSERT_EQ(SetTime(Now() + 86400), 0);
+    EXPECT_EQ(waitFor("_MAIN", "2"), "2");
+    ASSERT_EQ(SetTime(Now() - 86400), 0);
+    EXPECT_EQ(waitFor("_MAIN", "3"), "3");
+
+    RequestShutdown(0);
+    for (int i = 0; i < 200 && GetActiveThreads() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(GetActiveThreads(), 0);
+    ReleaseTerminated();
+    term_.reset();
 }
 
 // The built-in main screen, pixel for pixel, against the image it was approved as

@@ -51,19 +51,19 @@ TEST(Thread, ListStartsWithTheMainThreadEntry) {
     ASSERT_GE(n, 3);
     CThread* first = ThreadAt(0);
     ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first->GetThreadName(), "Main Thread");
+    EXPECT_STREQ(first->GetThreadName().c_str(), "Main Thread");
     EXPECT_EQ(first->GetThreadId(), 1u);
     EXPECT_EQ(ThreadAt(n), nullptr);
     EXPECT_EQ(ThreadAt(-1), nullptr);
     EXPECT_EQ(ThreadAt(n - 2), &a);
     EXPECT_EQ(ThreadAt(n - 1), &b);
-    EXPECT_STREQ(a.GetThreadName(), "no name");
+    EXPECT_STREQ(a.GetThreadName().c_str(), "no name");
     a.SetName(std::string(200, 'n').c_str());
-    EXPECT_EQ(std::string(a.GetThreadName()), std::string(127, 'n'));
+    EXPECT_EQ(std::string(a.GetThreadName().c_str()), std::string(127, 'n'));
     b.Unlist();
     EXPECT_EQ(ThreadCount(), n - 1);
     CThread::SetMainThreadName("VELT2500 Beta 12.01c");
-    EXPECT_STREQ(ThreadAt(0)->GetThreadName(), "VELT2500 Beta 12.01c");
+    EXPECT_STREQ(ThreadAt(0)->GetThreadName().c_str(), "VELT2500 Beta 12.01c");
     CThread::SetMainThreadName("Main Thread");
 }
 

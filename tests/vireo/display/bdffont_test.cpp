@@ -169,13 +169,16 @@ TEST_F(BdfFont, BinaryFonts) {
     EXPECT_EQ(font_.GetGlyph(1)[0], 16);
     EXPECT_TRUE(Logged("BDFFont 8 x 16 Bitmap 4096"));
 
+    // Truncated files say so, with the sizes; no error number (no call failed).
     EXPECT_EQ(LoadBytes(std::vector<uint8_t>(full.begin(), full.end() - 1)), 1);
-    EXPECT_TRUE(Logged("Errno"));
+    EXPECT_TRUE(Logged("Font test.bbf: truncated, 4095 bytes of glyphs, 4096 needed"));
     EXPECT_EQ(LoadBytes(Bbf(1, 8, 16, 256 * 16)), 1);
     EXPECT_TRUE(Logged("BBF test.bbf Versione 1 non supportata"));
     EXPECT_EQ(LoadBytes(Bbf(0, 0, 16, 0)), 1);
     EXPECT_EQ(LoadBytes(Bbf(0, 8, 200, 0)), 1);
     EXPECT_EQ(LoadBytes({0xF0, 0xBB, 0}), 1);
+    EXPECT_TRUE(Logged("Font test.bbf: truncated, 3 bytes, the header needs 8"));
+    EXPECT_FALSE(Logged("Errno"));
 }
 
 // The Terminus file the built-in 8x14 font is generated from, as pcf2bdf wrote it: 254 glyphs

@@ -617,3 +617,25 @@ TEST_F(Display, MalformedBmpIsRefused) {
     EXPECT_EQ(g_->LoadBmpData(24, 12, good.data(), good.size(), 1, 1), 0);
     EXPECT_EQ(CountInk(), 32);
 }
+
+// The window's scale: chosen from the screen (half of it at most each way), and the placement
+// of a page in a window of any size (largest whole scale that fits, centred).
+TEST(WindowScale, FromTheScreenAndIntoTheWindow) {
+    const struct {
+        int screenW, screenH, scale;
+    } screens[] = {{800, 600, 1}, {640, 480, 1}, {320, 240, 1}, {1920, 1080, 2},
+                   {2560, 1440, 3}, {3840, 2160, 4}, {100000, 100000, CGWindows::kMaxScale}};
+    for (const auto& s : screens)
+        EXPECT_EQ(CGWindows::ScaleForScreen(320, 240, s.screenW, s.screenH), s.scale)
+            << s.screenW << "x" << s.screenH;
+    const struct {
+        int clientW, clientH, x, y, scale;
+    } windows[] = {{320, 240, 0, 0, 1}, {640, 480, 0, 0, 2}, {700, 500, 30, 10, 2},
+                   {1000, 480, 180, 0, 2}, {639, 479, 159, 119, 1}, {200, 100, -60, -70, 1}};
+    for (const auto& w : windows) {
+        const CGWindows::Placement p = CGWindows::Letterbox(320, 240, w.clientW, w.clientH);
+        EXPECT_EQ(p.scale, w.scale) << w.clientW << "x" << w.clientH;
+        EXPECT_EQ(p.x, w.x) << w.clientW << "x" << w.clientH;
+        EXPECT_EQ(p.y, w.y) << w.clientW << "x" << w.clientH;
+    }
+}

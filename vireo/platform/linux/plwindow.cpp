@@ -3,23 +3,71 @@
 #include "vireo/platform/plwindow.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace vireo::platform {
 
 namespace {
 
-std::atomic<bool> videoOpen{false};
+// Other threads only wake the window thread; the lock keeps a wake-up from pushing into SDL's
+// queue while the window thread is tearing SDL down.
+std::mutex videoLock;
+bool videoOpen = false; // under videoLock
+
+// Set when the X server's connection broke. Xlib's default answer to that is exit(1) on the
+// spot; the terminal would lose its punches' last confirmations and its orderly stop. Nor may
+// the thread return into the toolkit: Xlib hands out no more request buffers and the toolkit's
+// calls would write through null. So the thread that met the break never goes back: it runs
+// the owner's loss handler (the window thread's loop, headless) and then parks for good.
+std::atomic<bool> desktopLost{false};
+void (*lossHandler)(void*) = nullptr;
+void* lossArgument = nullptr;
+
+[[noreturn]] void OnDisplayBroken(Display* display, void*) {
+    desktopLost = true;
+    // Xlib keeps the connection locked for this thread, expecting the process to end here;
+    // the libraries' clean-up at the real end would otherwise wait for it for ever.
+    XUnlockDisplay(display);
+    if (lossHandler != nullptr) lossHandler(lossArgument);
+    for (;;)
+        pause();
+}
+
+// Xlib's own report of the loss would end the process: this one only takes note.
+int OnDisplayError(Display*) {
+    desktopLost = true;
+    return 0;
+}
+
+Display* guarded = nullptr; // the connection whose loss is caught; window thread only
+
+// Once per connection: an X server that goes away must not end the process.
+void GuardAgainstDisplayLoss(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    if (info.info.x11.display == guarded) return;
+    guarded = info.info.x11.display;
+    XSetIOErrorHandler(OnDisplayError);
+    XSetIOErrorExitHandler(guarded, OnDisplayBroken, nullptr);
+}
 
 class SdlWindow : public OsWindow {
 public:
     explicit SdlWindow(SDL_Window* window) : window_(window) {}
-    ~SdlWindow() override { SDL_DestroyWindow(window_); }
+    // A window of a desktop that is gone is left alone: its connection is dead.
+    ~SdlWindow() override {
+        if (!desktopLost) SDL_DestroyWindow(window_);
+    }
 
     uint32_t Id() const override { return SDL_GetWindowID(window_); }
     void GetClientSize(int& width, int& height) const override {
@@ -29,14 +77,20 @@ public:
         SDL_ShowWindow(window_);
         SDL_RaiseWindow(window_);
     }
-    void Present(const uint32_t* pixels, int width, int height) override {
+    void Present(const uint32_t* pixels, int width, int height, int x, int y,
+                 int scale) override {
         SDL_Surface* target = SDL_GetWindowSurface(window_);
-        if (target == nullptr || width <= 0 || height <= 0) return;
+        if (target == nullptr || width <= 0 || height <= 0 || scale <= 0) return;
         SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<uint32_t*>(pixels), width, height, 32, width * 4, SDL_PIXELFORMAT_RGB888);
         if (source == nullptr) return;
-        SDL_Rect area{0, 0, width, height};
-        SDL_BlitSurface(source, &area, target, &area);
+        SDL_FillRect(target, nullptr, SDL_MapRGB(target->format, 0, 0, 0));
+        SDL_Rect area{x, y, width * scale, height * scale};
+        // A whole-number stretch of a surface blit repeats pixels (nearest, no smoothing).
+        if (scale == 1)
+            SDL_BlitSurface(source, nullptr, target, &area);
+        else
+            SDL_BlitScaled(source, nullptr, target, &area);
         SDL_FreeSurface(source);
         SDL_UpdateWindowSurface(window_);
     }
@@ -137,6 +191,10 @@ bool Translate(const SDL_Event& e, WindowEvent& out) {
         default:
             return false;
         }
+    case SDL_QUIT:
+        // The desktop asks the whole program to end (its last window closed, session end).
+        out.type = WindowEvent::kQuit;
+        return true;
     default:
         return false;
     }
@@ -146,9 +204,18 @@ bool Translate(const SDL_Event& e, WindowEvent& out) {
 
 std::unique_ptr<OsWindow> OsWindow::Create(int width, int height) {
     SDL_Window* window = SDL_CreateWindow("", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                          width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+                                          width, height, SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
     if (window == nullptr) return nullptr;
+    GuardAgainstDisplayLoss(window);
     return std::make_unique<SdlWindow>(window);
+}
+
+bool ScreenSize(int& width, int& height) {
+    SDL_DisplayMode mode;
+    if (SDL_GetDesktopDisplayMode(0, &mode) != 0 || mode.w <= 0 || mode.h <= 0) return false;
+    width = mode.w;
+    height = mode.h;
+    return true;
 }
 
 bool WindowSystemWanted() {
@@ -174,13 +241,32 @@ bool WindowSystemOpen() {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // A desktop program leaves the screen saver to the desktop.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The window shows one small bitmap: the X server's own image transfer does, without a GL
+    // driver and its threads in the process.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    std::lock_guard<std::mutex> guard(videoLock);
     videoOpen = true;
     return true;
 }
 
+bool WindowSystemLost() {
+    return desktopLost;
+}
+
+void OnWindowSystemLost(void (*handler)(void* argument), void* argument) {
+    lossHandler = handler;
+    lossArgument = argument;
+}
+
 void WindowSystemClose() {
-    if (!videoOpen.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> guard(videoLock);
+        if (!videoOpen) return;
+        videoOpen = false;
+    }
+    // A broken connection cannot be closed in order: what SDL holds for it stays.
+    if (desktopLost) return;
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     // Only a full quit lets SDL release what video brought along (its desktop bus link, its
     // hints); the sound device, when open, keeps SDL up until the process ends.
@@ -195,7 +281,8 @@ bool NextWindowEvent(WindowEvent& event, int timeoutMs) {
 }
 
 void WakeWindowThread() {
-    if (!videoOpen) return;
+    std::lock_guard<std::mutex> guard(videoLock);
+    if (!videoOpen || desktopLost) return;
     SDL_Event e{};
     e.type = SDL_USEREVENT;
     SDL_PushEvent(&e);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "vireo/core/base.h"
 #include "vireo/core/queue.h"
@@ -24,7 +26,8 @@ public:
     void Resume();
     void SetPriority(int priority);
     void SetName(const char* name);
-    const char* GetThreadName() const { return threadName_; }
+    // A copy: the thread may rename itself while another thread reads its name.
+    std::string GetThreadName() const;
     static void SetMainThreadName(const char* name);
 
     uint32_t GetThreadId() const;
@@ -64,7 +67,8 @@ private:
     static void Entry(void* self);
     vireo::platform::OsThread* Os() const;
 
-    char threadName_[kThreadNameSize];
+    mutable std::mutex nameLock_;
+    char threadName_[kThreadNameSize]; // under nameLock_
     uint32_t mainId_ = 0; // 1 for the main-thread entry
     std::atomic<bool> running_{false};
 };

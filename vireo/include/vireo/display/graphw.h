@@ -41,6 +41,24 @@ public:
     static int SetDefaultWidth(int width);
     static int SetDefaultHeight(int height);
     static int SetDefaultStyle(int style);
+    // Whole-number scale the next window shows its pages at (0: chosen from the screen's
+    // size, see ScaleForScreen); values outside 0..kMaxScale count as 0.
+    static int SetDefaultScale(int scale);
+    static constexpr int kMaxScale = 8;
+    // The scale a page gets on a screen: the largest whole number that keeps the window
+    // within half the screen each way, at least 1.
+    static int ScaleForScreen(int pageWidth, int pageHeight, int screenWidth, int screenHeight);
+    // Where a page goes in a window's client area: the largest whole-number scale that fits
+    // (at least 1), centred; the rest is left black (letterbox).
+    struct Placement {
+        int x = 0, y = 0, scale = 1;
+    };
+    static Placement Letterbox(int pageWidth, int pageHeight, int clientWidth, int clientHeight);
+    // Called on the window thread when the user closes a window or the desktop asks the
+    // program to end: the owner decides what ending means (the terminal's orderly stop).
+    // Returns the previous handler; none set, a closed window simply goes.
+    using CloseHandler = void (*)();
+    static CloseHandler SetCloseHandler(CloseHandler handler);
 
     int GetInstance() const { return instance_; }
     bool HasWindow() const { return hasWindow_; }
@@ -66,6 +84,7 @@ private:
     uint8_t* Row(int y) { return pages_[active_].data() + static_cast<size_t>(y) * stride_; }
 
     std::unique_ptr<vireo::platform::OsWindow> window_; // used on the window thread only
+    int clientWidth_ = 0, clientHeight_ = 0;            // the window's, window thread only
     std::atomic<bool> hasWindow_{false};
     bool headless_;
     int instance_ = 0;

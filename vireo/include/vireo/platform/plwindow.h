@@ -41,7 +41,7 @@ enum VirtualKey : int {
 };
 
 struct WindowEvent {
-    enum Type { kNone, kKey, kButton, kSize, kExpose, kClose };
+    enum Type { kNone, kKey, kButton, kSize, kExpose, kClose, kQuit };
     Type type = kNone;
     uint32_t window = 0; // OsWindow::Id() of the window it is for
     int key = 0;         // kKey: virtual key
@@ -51,8 +51,8 @@ struct WindowEvent {
 
 class OsWindow {
 public:
-    // A frameless window of the given client size, not shown yet; null when it cannot be
-    // created.
+    // A window of the given client size that the user may resize, not shown yet; null when it
+    // cannot be created.
     static std::unique_ptr<OsWindow> Create(int width, int height);
     virtual ~OsWindow() = default;
 
@@ -60,18 +60,30 @@ public:
     virtual void GetClientSize(int& width, int& height) const = 0;
     // Brings the window to the front, shows it and gives it the keyboard.
     virtual void Show() = 0;
-    // Copies a picture of 0x00RRGGBB pixels, top row first, to the top-left corner of the
-    // client area, pixel for pixel.
-    virtual void Present(const uint32_t* pixels, int width, int height) = 0;
+    // Shows a picture of 0x00RRGGBB pixels, top row first, each pixel as a square of scale
+    // by scale, its top-left corner at (x, y) of the client area; the rest of the area black.
+    virtual void Present(const uint32_t* pixels, int width, int height, int x, int y,
+                         int scale) = 0;
 };
 
+// The size of the desktop's screen; false when it is not known. Window thread only.
+bool ScreenSize(int& width, int& height);
 // True when a desktop is there to open windows on: DISPLAY or WAYLAND_DISPLAY is set and
 // VELT_DISPLAY is not "none".
 bool WindowSystemWanted();
 // Connects the calling thread to the desktop; false when that fails. The calling thread
 // never takes the process's stop signals afterwards (they belong to the signal watcher).
 bool WindowSystemOpen();
+// Ends the connection. After a loss it only forgets the desktop (nothing can be sent to it).
 void WindowSystemClose();
+// True once the desktop's connection broke (its server stopped): no window call reaches it
+// any more, and the windows' owner goes on without them.
+bool WindowSystemLost();
+// The break is met inside a window call, from which the thread must never return: it runs
+// handler(argument) instead (say, its own loop without the desktop) and, once that returns,
+// stays parked until the process ends. Set by the thread that owns the windows, before
+// WindowSystemOpen.
+void OnWindowSystemLost(void (*handler)(void* argument), void* argument);
 // Waits up to timeoutMs for the next message of any window; false when none came (or the
 // wait was woken).
 bool NextWindowEvent(WindowEvent& event, int timeoutMs);

@@ -258,6 +258,8 @@ const KeyRow kKeys[] = {
     N("TELCLNT", "TERM", 1),
     T("TELCLNT", "FONT", "0"),
     N("TELCLNT", "RAW", 0),
+    // Bytes of the session kept in "telnet.in"; 0 keeps no capture.
+    N("TELCLNT", "CAPTURE", 0),
 
     N("DAZ485", "ENABLE", 0),
     N("DAZ485", "LINE0", 1),

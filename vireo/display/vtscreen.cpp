@@ -57,19 +57,35 @@ void CVtScreen::Feed(const void* data, size_t length) {
 void CVtScreen::Feed(uint8_t c) {
     if (c == 0) return;
     switch (state_) {
-    case kNormal: Normal(c); break;
-    case kEscape: Escape(c); break;
-    case kControl: Control(c); break;
+    case kNormal:
+        Normal(c);
+        break;
+    case kEscape:
+        Escape(c);
+        break;
+    case kControl:
+        Control(c);
+        break;
     }
 }
 
 void CVtScreen::Normal(uint8_t c) {
     switch (c) {
-    case kBs: Move(0, -1); break;
-    case kLf: Move(1, 0); break;
-    case kCr: column_ = 0; break;
-    case kEsc: state_ = kEscape; break;
-    default: Write(c); break;
+    case kBs:
+        Move(0, -1);
+        break;
+    case kLf:
+        Move(1, 0);
+        break;
+    case kCr:
+        column_ = 0;
+        break;
+    case kEsc:
+        state_ = kEscape;
+        break;
+    default:
+        Write(c);
+        break;
     }
 }
 
@@ -103,21 +119,40 @@ void CVtScreen::Control(uint8_t c) {
 
 void CVtScreen::Act(uint8_t final) {
     switch (final) {
-    case 'A': Move(-Count(), 0); break;
-    case 'B': Move(Count(), 0); break;
-    case 'C': Move(0, Count()); break;
-    case 'D': Move(0, -Count()); break;
+    case 'A':
+        Move(-Count(), 0);
+        break;
+    case 'B':
+        Move(Count(), 0);
+        break;
+    case 'C':
+        Move(0, Count());
+        break;
+    case 'D':
+        Move(0, -Count());
+        break;
     // Positions count from 1; 0 and values past the edge land on the nearest cell.
-    case 'H': MoveTo(params_[0] - 1, paramIndex_ >= 1 ? params_[1] - 1 : 0); break;
-    case 'J': EraseScreen(params_[0]); break;
-    case 'K': EraseLine(params_[0]); break;
-    case 'm': SetAttribute(params_[0]); break;
+    case 'H':
+        MoveTo(params_[0] - 1, paramIndex_ >= 1 ? params_[1] - 1 : 0);
+        break;
+    case 'J':
+        EraseScreen(params_[0]);
+        break;
+    case 'K':
+        EraseLine(params_[0]);
+        break;
+    case 'm':
+        SetAttribute(params_[0]);
+        break;
     case 's':
         savedRow_ = row_;
         savedColumn_ = column_;
         break;
-    case 'u': MoveTo(savedRow_, savedColumn_); break;
-    default: break;
+    case 'u':
+        MoveTo(savedRow_, savedColumn_);
+        break;
+    default:
+        break;
     }
 }
 
@@ -161,12 +196,23 @@ void CVtScreen::EraseLine(int mode) {
 
 void CVtScreen::SetAttribute(int code) {
     switch (code) {
-    case 0: attributes_ = 0; break;
-    case 1: attributes_ |= kBold; break;
-    case 4: attributes_ |= kUnderline; break;
-    case 5: attributes_ |= kBlink; break;
-    case 7: attributes_ |= kReverse; break;
-    default: break;
+    case 0:
+        attributes_ = 0;
+        break;
+    case 1:
+        attributes_ |= kBold;
+        break;
+    case 4:
+        attributes_ |= kUnderline;
+        break;
+    case 5:
+        attributes_ |= kBlink;
+        break;
+    case 7:
+        attributes_ |= kReverse;
+        break;
+    default:
+        break;
     }
 }
 

@@ -42,7 +42,11 @@ TEST_F(VtScreenTest, CursorMovesStayOnScreen) {
         {"wrap to next row", "abcdefgh", 1, 0},
         {"wrap on last row", "\x1b[5;1Habcdefghij", 4, 2},
         {"save and restore (s/u)", "\x1b[2;3H\x1b[s\x1b[H\x1b[u", 1, 2},
-        {"save and restore (7/8)", "\x1b[3;4H\x1b" "7\x1b[H\x1b" "8", 2, 3},
+        {"save and restore (7/8)",
+         "\x1b[3;4H\x1b"
+         "7\x1b[H\x1b"
+         "8",
+         2, 3},
         {"eleven parameters", "\x1b[1;2;3;4;5;6;7;8;9;10;11H", 0, 1},
         {"unknown final ignored", "\x1b[3;3Z", 0, 0},
         {"unknown escape ignored", "\x1bQa", 0, 1},
@@ -62,7 +66,11 @@ TEST_F(VtScreenTest, TextPastLastRowOverwritesIt) {
 }
 
 TEST_F(VtScreenTest, EraseModes) {
-    const std::string full = "AAAAAAAA" "BBBBBBBB" "CCCCCCCC" "DDDDDDDD" "EEEEEEEE";
+    const std::string full = "AAAAAAAA"
+                             "BBBBBBBB"
+                             "CCCCCCCC"
+                             "DDDDDDDD"
+                             "EEEEEEEE";
     struct Case {
         const char* sequence;
         const char* text;
@@ -119,7 +127,9 @@ TEST_F(VtScreenTest, CellsCarryAttributesAndZeroIsIgnored) {
 }
 
 TEST_F(VtScreenTest, EscAttributesSavedAndRestored) {
-    Feed("\x1b[7m\x1b" "7\x1b[0m\x1b" "8");
+    Feed("\x1b[7m\x1b"
+         "7\x1b[0m\x1b"
+         "8");
     EXPECT_EQ(screen.Attributes(), CVtScreen::kReverse);
 }
 

@@ -21,6 +21,7 @@
 #include "script/scrhost.h"
 #include "script/script.h"
 #include "services/scrftp.h"
+#include "services/scrlpr.h"
 #include "terminal/scrbadge.h"
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
@@ -313,6 +314,7 @@ int CDize::Init() {
     RegisterGeneralCommands();
     RegisterBadgeCommands();
     RegisterFtpCommands();
+    RegisterLprCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

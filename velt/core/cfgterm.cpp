@@ -306,6 +306,8 @@ const KeyRow kKeys[] = {
     T("LPR", "SERVER", ""),
     T("LPR", "PRINTER", "HP"),
     T("LPR", "OPTIONS", "addcr"),
+    // The print server's port for the script command LPR (515; tests serve elsewhere).
+    N("LPR", "PORT", 515),
 };
 
 // The keys of one reader, registered with the reader's number appended.

@@ -62,7 +62,7 @@ void CThreadTel::SelectFont() {
 }
 
 void CThreadTel::Begin() {
-    if (Wait(kStartDelayMs) != 0) return;
+    if (Wait(settings_.startDelayMs) != 0) return;
     SelectFont();
     const int rows = display_.GetHeight() / std::max(display_.GetCharHeight(), 1);
     const int columns = display_.GetWidth() / std::max(display_.GetCharWidth(), 1);
@@ -76,11 +76,11 @@ void CThreadTel::Begin() {
 }
 
 int CThreadTel::Loop() {
-    if (!client_) return Wait(kLostMs);
+    if (!client_) return Wait(settings_.lostMs);
     if (!socket_) return Connect();
     if (client_->Session() == 0) return 0;
     Disconnect();
-    return Wait(kLostMs);
+    return Wait(settings_.lostMs);
 }
 
 int CThreadTel::Connect() {
@@ -94,7 +94,7 @@ int CThreadTel::Connect() {
     if (socket_->Connect(settings_.server.c_str(), settings_.port) != 0) {
         client_->Print("Error retry in 5 secs.\r\n");
         socket_.reset();
-        return Wait(kRetryMs);
+        return Wait(settings_.retryMs);
     }
     // The bound was for the connect; the engine's sends keep their own time limits.
     socket_->SetSendTimeout(-1);

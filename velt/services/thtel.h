@@ -20,14 +20,15 @@ struct TelClientSettings {
     // Bytes kept in "telnet.in"; 0 keeps no capture.
     long capture = 0;
     int connectMs = 5000;
+    // Pauses: before the first connect, between failed connects, after a lost session.
+    int startDelayMs = 1000;
+    int retryMs = 5000;
+    int lostMs = 1000;
 };
 TelClientSettings TelClientSettingsFromConfig(CConfigFile& config);
 
 class CThreadTel : public CThreadTermGroup {
 public:
-    static constexpr int kStartDelayMs = 1000;
-    static constexpr int kRetryMs = 5000;
-    static constexpr int kLostMs = 1000;
     static constexpr const char* kCaptureFile = "telnet.in";
 
     CThreadTel(const TermContext& context, TelClientSettings settings, CGraphics& display);

@@ -125,6 +125,8 @@ const KeyRow kKeys[] = {
 
     N("TELNET", "ENABLE", 1),
     N("TELNET", "PORT", 23),
+    // The telnet server port the monitor's "telnet $s" connects to.
+    N("TELNET", "RELAYPORT", 23),
 
     T("TIME", "TZ", "ECT-1ECD"),
     T("TIME", "SDST", "00350200"),

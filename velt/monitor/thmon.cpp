@@ -80,6 +80,7 @@ int CThreadMonitor::Setup() {
 void CThreadMonitor::Begin() {
     port_ = ctx_.config.GetInt("TELNET", "PORT");
     monitor_ = std::make_unique<CMonitorTelnet>(port_);
+    monitor_->SetRelayPort(ctx_.config.GetInt("TELNET", "RELAYPORT"));
     AddCommands(*monitor_, ctx_);
     monitor_->SetStopCheck([this] { return StopCheck(); });
 }

@@ -38,7 +38,8 @@ def screen_of(output):
 class Stub:
     """One connection of a server that the test scripts step by step."""
 
-    def __init__(self, steps, cwd=None):
+    def __init__(self, steps, cwd=None, size=("24", "80")):
+        self.size = list(size)
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -47,7 +48,7 @@ class Stub:
 
     def run(self):
         port = self.listener.getsockname()[1]
-        proc = subprocess.Popen([CLIENT, str(port), "24", "80"] + self.steps,
+        proc = subprocess.Popen([CLIENT, str(port)] + self.size + self.steps,
                                 stdout=subprocess.PIPE, text=True, cwd=self.cwd)
         self.listener.settimeout(10)
         conn, _ = self.listener.accept()
@@ -79,6 +80,16 @@ class StubServer(unittest.TestCase):
         rows, cursor = screen_of(out)
         self.assertEqual(rows[:3], ["", "    login:", "bye"])
         self.assertEqual(cursor, (3, 0))
+
+    def test_window_size_of_255_columns_doubles_its_iac(self):
+        stub = Stub(["close"], size=("24", "255"))
+        proc, conn = stub.run()
+        read_exactly(conn, 6)
+        conn.sendall(bytes([IAC, DO, NAWS]))
+        naws = bytes([IAC, SB, NAWS, 0, 255, 255, 0, 24, IAC, SE])
+        self.assertEqual(read_exactly(conn, len(naws)), naws)
+        code, out = stub.finish(proc, conn)
+        self.assertEqual(code, 0, out)
 
     def test_raw_mode_sends_cr_alone_and_no_negotiation(self):
         stub = Stub(["raw", "wait:hiX", "key:13", "key:122", "close"])

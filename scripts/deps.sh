@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-cryptography
   socat
-  telnet
+  telnet inetutils-telnetd
   curl lftp tftp-hpa tftpd-hpa vsftpd
   iproute2
   tcl

@@ -10,6 +10,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 import warnings
@@ -31,9 +32,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_term(test, user="", binary=None):
+def start_term(test, user="", binary=None, telnet=""):
     port = free_port()
-    config = "[TELNET]\nPORT=%d\n[USER]\nUSERLEVEL=5\n%s" % (port, user)
+    config = "[TELNET]\nPORT=%d\n%s[USER]\nUSERLEVEL=5\n%s" % (port, telnet, user)
     term = Terminal(env=LOG, files={"config.ini": config})
     test.addCleanup(term.close)
     for name, data in (binary or {}).items():
@@ -448,6 +449,35 @@ class Monitor(unittest.TestCase):
         expect(b"Config TELNET:PORT ==> %d" % port)
         os.write(fd, b"quit\r")
         expect(b"Connection closed")
+
+    @unittest.skipUnless(os.path.exists("/usr/sbin/telnetd") and shutil.which("socat"),
+                         "inetutils-telnetd or socat missing")
+    def test_telnet_relay_to_a_real_telnetd(self):
+        app = self.enterContext(tempfile.TemporaryDirectory())
+        script = os.path.join(app, "app.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf 'name? '\nread line\nprintf 'got %s\\n' \"$line\"\n")
+        os.chmod(script, 0o755)
+        relay = free_port()
+        socat = subprocess.Popen(
+            ["socat", "-d", "-d", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % relay,
+             "EXEC:/usr/sbin/telnetd -h -E %s,nofork" % script],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(socat.wait)
+        self.addCleanup(socat.kill)
+        self.addCleanup(socat.stderr.close)
+        for line in socat.stderr:
+            if "listening on" in line:
+                break
+        _, port = start_term(self, telnet="RELAYPORT=%d\n" % relay)
+        peer = self.session(port)
+        peer.send(b"telnet 127.0.0.1\r\n")
+        self.assertIn(b"Connessione a  127.0.0.1:%d" % relay, peer.read_until(b"name? "))
+        # The relay answers the server's negotiation, so the application gets its line.
+        peer.send(b"abc\r")
+        self.assertIn(b"got abc", peer.read_until(b"got abc"))
+        # The server closes at the end of its application: the monitor's prompt comes back.
+        peer.read_until(PROMPT)
 
     def test_telnetlib_client(self):
         with warnings.catch_warnings():

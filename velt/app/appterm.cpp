@@ -22,6 +22,7 @@
 #include "script/scrhost.h"
 #include "script/script.h"
 #include "services/scrftp.h"
+#include "services/scrlpr.h"
 #include "terminal/scrbadge.h"
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
@@ -326,6 +327,7 @@ int CDize::Init() {
     RegisterGeneralCommands();
     RegisterBadgeCommands();
     RegisterFtpCommands();
+    RegisterLprCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

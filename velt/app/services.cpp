@@ -15,6 +15,7 @@
 #include "readers/cardreader.h"
 #include "readers/readerfactory.h"
 #include "services/thftp.h"
+#include "services/thtel.h"
 #include "services/thtftp.h"
 #include "terminal/thterm.h"
 #include "vireo/core/baseerr.h"
@@ -113,6 +114,13 @@ void MakeFtp(CServices& services, const ServiceRow& row) {
     services.Add(row, ftp);
 }
 
+// The telnet client terminal draws on the display; without one it has nothing to show.
+void MakeTel(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("TELCLNT", "ENABLE") == 0 || gr == nullptr) return;
+    services.Add(row, new CThreadTel(ctx, TelClientSettingsFromConfig(ctx.config), *gr));
+}
+
 void MakeTftp(CServices& services, const ServiceRow& row) {
     TermContext& ctx = services.Context();
     if (ctx.config.GetInt("TFTP", "SERVER") == 0) return;
@@ -131,6 +139,7 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"host protocol", 8, 5, MakeProtByte},
         {"ftp server", 9, 6, MakeFtp},
         {"tftp server", 10, 7, MakeTftp},
+        {"telnet client", 11, 8, MakeTel},
     };
     return table;
 }

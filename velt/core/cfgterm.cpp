@@ -143,6 +143,8 @@ const KeyRow kKeys[] = {
     R("TELNET", "PORT", 23, 0, kMaxPort),
     // Seconds without a key after which a monitor session ends; 0 keeps it for ever.
     R("TELNET", "IDLE", 300, 0, kNoMax),
+    // The telnet server port the monitor's "telnet $s" connects to.
+    R("TELNET", "RELAYPORT", 23, 0, kMaxPort),
 
     T("TIME", "TZ", "ECT-1ECD"),
     T("TIME", "SDST", "00350200"),
@@ -277,6 +279,8 @@ const KeyRow kKeys[] = {
     N("TELCLNT", "TERM", 1),
     T("TELCLNT", "FONT", "0"),
     N("TELCLNT", "RAW", 0),
+    // Bytes of the session kept in "telnet.in"; 0 keeps no capture.
+    N("TELCLNT", "CAPTURE", 0),
 
     N("DAZ485", "ENABLE", 0),
     N("DAZ485", "LINE0", 1),
@@ -323,6 +327,8 @@ const KeyRow kKeys[] = {
     T("LPR", "SERVER", ""),
     T("LPR", "PRINTER", "HP"),
     T("LPR", "OPTIONS", "addcr"),
+    // The print server's port for the script command LPR (515; tests serve elsewhere).
+    N("LPR", "PORT", 515),
 };
 
 // The keys of one reader, registered with the reader's number appended.

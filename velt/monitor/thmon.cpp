@@ -88,6 +88,7 @@ void CThreadMonitor::Begin() {
     // Seconds, capped so that the milliseconds fit the monitor's clock.
     const int idle = std::clamp(ctx_.config.GetInt("TELNET", "IDLE"), 0, kMaxIdleSeconds);
     monitor_->SetIdleLimit(static_cast<uint32_t>(idle) * 1000u);
+    monitor_->SetRelayPort(ctx_.config.GetInt("TELNET", "RELAYPORT"));
     AddCommands(*monitor_, ctx_);
     monitor_->SetStopCheck([this] { return StopCheck(); });
 }

@@ -15,6 +15,7 @@
 #include "vireo/core/thread.h"
 #include "vireo/net/dirlist.h"
 #include "vireo/net/serial.h"
+#include "vireo/net/telnet.h"
 #include "vireo/platform/plconsole.h"
 #include "vireo/platform/pldir.h"
 #include "vireo/platform/plfile.h"
@@ -688,8 +689,8 @@ int CMonitorTelnet::Accept(int timeout) {
                 bindFailures_ = 0;
                 bindReport_.Start();
             }
-            bindBackoff_ = bindBackoff_ == 0 ? kBindRetryFirstMs
-                                             : std::min(bindBackoff_ * 2, kBindRetryMaxMs);
+            bindBackoff_ =
+                bindBackoff_ == 0 ? kBindRetryFirstMs : std::min(bindBackoff_ * 2, kBindRetryMaxMs);
             bindRetry_.SetTimeout(bindBackoff_);
             bindRetry_.Start();
             return 1;
@@ -884,7 +885,6 @@ int CMonitorConsole::GetCh() {
 namespace {
 
 constexpr const char* kModuleText = "$Id: monitor.cpp 2.3 vireo $";
-constexpr int kTelnetPort = 23;
 constexpr char kCtrlBracket = 0x1D;
 
 // A file the user named, opened for a paged listing: its bytes, or for a file the gate
@@ -1247,31 +1247,50 @@ void PingHost(CMonitor& m) {
         m.Printf(" %lu ms\n", static_cast<unsigned long>(ms));
 }
 
+// The relay's side of the telnet exchange: it asks for nothing and refuses the options it
+// does not know, so a server that waits for the answers to its requests goes on.
+class CRelayTelnet : public CTelnet {
+public:
+    void Negotiate() override {}
+};
+
 // Relays keys to a telnet server and its data back until it closes (or Ctrl-] is typed).
 void TelnetRelay(CMonitor& m) {
     const char* host = m.Token(1);
-    m.Printf("Connessione a  %s:%d ", host, kTelnetPort);
+    const int port = m.GetRelayPort();
+    m.Printf("Connessione a  %s:%d ", host, port);
     m.Flush();
     CSocket socket("TCP");
-    if (socket.Connect(host, kTelnetPort) != 0) {
+    if (socket.Connect(host, port) != 0) {
         m.Print("impossibile\n");
         return;
     }
     m.Print("\n");
     m.Flush();
+    CRelayTelnet engine;
+    engine.Open(&socket);
+    // Enter's LF leaves as the network's end of line, CR LF.
+    engine.SetCrLf(true);
     char buffer[128];
+    // The Enter that ran this command may still have its LF waiting.
+    bool afterCr = true;
     for (;;) {
-        const int n = socket.Recv(buffer, sizeof buffer, 0);
-        if (n < 0) break;
+        const int n = engine.Read(buffer, sizeof buffer);
+        // A read that fails may still leave what came before the close waiting.
+        if (n < 0 && engine.Waiting() == 0) break;
         if (n > 0) m.Printf("%*.*s", n, n, buffer);
+        if (n < 0) continue;
         m.Flush();
         if (m.IsQuit()) break;
-        if (!m.KbHit(100)) continue;
+        if (engine.Waiting() > 0 || !m.KbHit(100)) continue;
         int key = m.GetCh();
         if (key == kCtrlBracket || m.IsQuit()) break;
+        // The user's Enter is CR LF, one key: it goes out once, as LF.
+        const bool lfOfEnter = afterCr && key == '\n';
+        afterCr = key == '\r';
+        if (lfOfEnter) continue;
         if (key == '\r') key = '\n';
-        const char c = static_cast<char>(key);
-        if (socket.Send(&c, 1, 500) != 1) break;
+        if (engine.PutChar(static_cast<uint8_t>(key)) != 0 || engine.Flush() != 0) break;
     }
     m.Print("\n");
 }

@@ -109,6 +109,16 @@ void CTelnet::SendSubOption(int option, int code) {
     Flush();
 }
 
+int CTelnet::SendSubNegotiation(int option, const uint8_t* data, int length) {
+    int failed = Queue(kIac) | Queue(kSb) | Queue(static_cast<uint8_t>(option));
+    for (int i = 0; i < length && failed == 0; ++i) {
+        failed |= Queue(data[i]);
+        if (data[i] == kIac) failed |= Queue(kIac);
+    }
+    if (failed != 0 || Queue(kIac) != 0 || Queue(kSe) != 0) return 1;
+    return Flush();
+}
+
 void CTelnet::SetRawMode(bool on) {
     LogNotice("RawMode = %d", on ? 1 : 0);
     raw_ = on;

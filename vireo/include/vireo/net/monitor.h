@@ -115,6 +115,9 @@ public:
     int GetLevel() const { return level_; }
     void SetAnsi(bool on) { ansi_ = on; }
     void SetPrompt(const char* prompt) { prompt_ = prompt; }
+    // The port "telnet $s" connects to (23; tests serve elsewhere).
+    void SetRelayPort(int port) { relayPort_ = port; }
+    int GetRelayPort() const { return relayPort_; }
     void Quit() { quit_ = true; }
     bool IsQuit() const { return quit_; }
     void SetPaging(bool on);
@@ -191,6 +194,7 @@ private:
     std::string history_[kHistory];
     int historyIndex_ = 0;
     int level_ = 99;
+    int relayPort_ = 23;
     bool ansi_ = false;
     bool promptPending_ = true;
     bool redisplay_ = false;

@@ -57,6 +57,9 @@ public:
     void Will(int option, bool on);
     void Do(int option, bool on);
     void SendSubOption(int option, int code);
+    // IAC SB option data IAC SE, with every 0xFF of the data doubled, then a flush; 0 when
+    // it all went out.
+    int SendSubNegotiation(int option, const uint8_t* data, int length);
     void SetRawMode(bool on);
     void SetCrLf(bool on) { crLf_ = on; }
     bool IsConnected() const { return socket_ != nullptr && connected_; }

@@ -35,6 +35,7 @@ public:
         return 0;
     }
     int ReceiveCommand(char*, int, int*) override { return 0; }
+    int ReceiveAnswer(char*, int, int*) override { return 0; }
     int GetVersion() const override { return 1; }
     void SwitchProtocol(int) override {}
     void RestartSilence() override {}

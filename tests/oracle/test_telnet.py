@@ -17,7 +17,7 @@ with warnings.catch_warnings():
 
 SERVE = None
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
-BINARY, ECHO, TTYPE, NAWS = 0, 1, 24, 31
+BINARY, ECHO, SGA, TTYPE, NAWS = 0, 1, 3, 24, 31
 
 
 class Served:
@@ -64,12 +64,12 @@ class RawPeer(unittest.TestCase):
         with Served() as served:
             with socket.create_connection(("127.0.0.1", served.port), timeout=5) as s:
                 opening = bytes([IAC, WILL, ECHO, IAC, WILL, BINARY, IAC, DO, BINARY,
-                                 IAC, DO, NAWS, IAC, DO, TTYPE])
+                                 IAC, DO, NAWS, IAC, DO, TTYPE, IAC, WILL, SGA])
                 self.assertEqual(read_exactly(s, len(opening)), opening)
                 # Echo accepted, binary refused both ways, size and type agreed.
                 s.sendall(bytes([IAC, DO, ECHO, IAC, DONT, BINARY, IAC, WONT, BINARY,
                                  IAC, WILL, NAWS, IAC, SB, NAWS, 0, 100, 0, 30, IAC, SE,
-                                 IAC, WILL, TTYPE]))
+                                 IAC, WILL, TTYPE, IAC, DO, SGA]))
                 question = bytes([IAC, SB, TTYPE, 1, IAC, SE])
                 self.assertEqual(read_exactly(s, len(question)), question)
                 s.sendall(bytes([IAC, SB, TTYPE, 0]) + b"PY-PEER" + bytes([IAC, SE]))

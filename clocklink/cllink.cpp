@@ -166,14 +166,13 @@ int CLink::SendOnly(int handle, const char* command) {
     return clsocket::Send(entry.fd, frame_, length, kSendWaitMs) ? 0 : CLOCKLINK_ESEND;
 }
 
-int CLink::SendOnce(int handle, const char* command, const char* accept) {
-    const int sent = SendOnly(handle, command);
-    if (sent < 0) return sent;
+int CLink::ReceiveAnother(int handle, const char* command, const char* accept) {
+    int error = 0;
+    // A refused letter is not the answer either: keep waiting for the rest of the wait.
     const uint32_t start = clsocket::TickMs();
     for (;;) {
         const int left = answerWaitMs_ - static_cast<int>(clsocket::TickMs() - start);
         if (left <= 0) return 0;
-        int error = 0;
         const Verdict verdict = AwaitAnswer(table_[handle], command, accept, left, error);
         if (error < 0) return error;
         if (verdict == Verdict::kTaken) return static_cast<int>(answerLength_) + 1;

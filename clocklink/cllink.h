@@ -35,9 +35,9 @@ public:
     int Transact(int handle, const char* command, const char* accept);
     // Sends command once without waiting for an answer; 0, or -8.
     int SendOnly(int handle, const char* command);
-    // Sends command once and waits one answer wait for a letter of accept (others do not end
-    // the wait): its payload length + 1, 0 when none came, or an error.
-    int SendOnce(int handle, const char* command, const char* accept);
+    // Waits one answer wait for a further answer to the last command, without sending again:
+    // its payload length + 1, 0 when none came, or -9.
+    int ReceiveAnother(int handle, const char* command, const char* accept);
 
     // Whether the answer in the answer buffer is one of the punches confirmed lately on
     // handle; Remember adds it, Forget empties the list (the terminal will send them again).

@@ -145,19 +145,18 @@ int32_t TermGetTimb(int32_t handle, char* punch) {
     const int result = link.Transact(handle, "9", kPollAnswers);
     if (result < 0) return result;
     if (link.IsRecentPunch(handle)) {
-        // A punch confirmed lately. It may be a copy of it delayed on the way (the terminal's
-        // real answer to this poll follows), the terminal sending it again because the
-        // confirmation was lost, or a new punch that reads the same; the frames carry nothing
-        // that tells them apart, and confirming a copy would confirm unseen the punch the
-        // terminal really sent. Only the terminal knows what it sent: a refusal makes it keep
-        // that punch, whichever it is, and send it again to the next poll, whose answer is
-        // taken. Its acknowledgement is awaited, so that it is not taken for the answer to
-        // that poll; a terminal that sent no punch may ignore the refusal.
-        link.Debug().Line("Punch already confirmed: refused, polling again");
-        const int refused = link.SendOnce(handle, "8", "5");
-        if (refused < 0) return refused;
-        const int again = link.Transact(handle, "9", kPollAnswers);
-        if (again < 0) return again;
+        // A punch confirmed lately: a copy delayed on the way, and the real answer to this
+        // poll follows it, or the terminal sending it again because a confirmation was lost.
+        // Confirming a copy would confirm unseen the punch the terminal really sent.
+        link.Debug().Line("Punch already confirmed: waiting for another answer");
+        const int another = link.ReceiveAnother(handle, "9", kPollAnswers);
+        if (another < 0) return another;
+        if (another == 0) {
+            // Nothing followed. A terminal waiting for its verdict takes this poll as a
+            // refusal and then sends the punch it really holds.
+            const int again = link.Transact(handle, "9", kPollAnswers);
+            if (again < 0) return again;
+        }
     }
     return TakePollAnswer(link, handle, punch);
 }

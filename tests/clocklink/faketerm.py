@@ -176,8 +176,6 @@ class FakeTerminal:
                 self.next += 1
             else:
                 self.sent_unconfirmed += 1
-                if verdict is not None and verdict[0] == b"8":
-                    self.send("5")  # refused: acknowledged, sent again at the next poll
         else:
             pause = self.empty_delay - (time.monotonic() - self._last_empty)
             if pause > 0:

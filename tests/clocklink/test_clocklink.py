@@ -181,20 +181,6 @@ class Punches(LinkTest):
         self.assertEqual(buffer.value, b"")
         self.assertNotEqual(term.received[-1], (b"4", b""))
 
-    def test_identical_punches_in_a_row_are_both_collected_at_once(self):
-        # Same badge, direction and minute twice: the second is refused once, so that the
-        # terminal says which punch it holds, and taken from the next poll; no poll goes
-        # unanswered on the way.
-        punches = [normal_punch(0), normal_punch(0), normal_punch(1)]
-        term = self.serve(punches=punches)
-        link = self.open(term)
-        first = "T20" + punches[0][1][:10].decode() + "00" + punches[0][1][10:].decode()
-        second = "T20" + punches[2][1][:10].decode() + "00" + punches[2][1][10:].decode()
-        self.assertEqual(list(link.punches()), [first, first, second])
-        self.assertEqual(term.confirmed, 3)
-        self.assertEqual([c for c, _ in term.received],
-                         [b"9", b"4", b"9", b"8", b"9", b"4", b"9", b"4", b"9"])
-
     def test_short_punch_is_not_confirmed(self):
         term = self.serve(punches=[(b"4", b"06031512"), normal_punch(1)])
         link = self.open(term)

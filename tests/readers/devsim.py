@@ -178,7 +178,8 @@ def pr525_frame(body):
 
 class Pr525Device(Device):
     """Acknowledges the enquiry, answers the clock request and the polls: "r<" without a badge,
-    else the badge answer once, until the terminal acknowledges it."""
+    else the badge answer once, until the terminal acknowledges it. An acknowledgement with no
+    badge offered is a fault."""
 
     def __init__(self, address=b"0"):
         self.address = address
@@ -186,12 +187,19 @@ class Pr525Device(Device):
         self.acks = 0
         self.badge = None
         self.damaged = None
+        self.late_copy = False
+        self.last_answer = b""
         self.buffer = b""
         super().__init__()
 
     def present(self, code20, entry=True, extra=b"EXTRA-DATA-14C"):
         assert len(code20) == 20 and len(extra) == 14
         self.badge = b"r0" + code20 + (b"1" if entry else b"0") + extra
+
+    def send_late_copy(self):
+        """After the next acknowledgement, the answer it acknowledged comes once more, as a
+        copy delayed on the line would, before the terminal's next request."""
+        self.late_copy = True
 
     def present_damaged(self, code20):
         """The next poll is answered with this badge and a wrong check byte."""
@@ -203,7 +211,8 @@ class Pr525Device(Device):
             self.damaged = None
             self.write(frame[:-1] + bytes([(frame[-1] + 1) & 0xFF]))
             return
-        self.write(pr525_frame(self.address + (self.badge if self.badge else b"r<")))
+        self.last_answer = pr525_frame(self.address + (self.badge if self.badge else b"r<"))
+        self.write(self.last_answer)
 
     def feed(self, data):
         self.buffer += data
@@ -216,7 +225,12 @@ class Pr525Device(Device):
                     self.write(bytes([DLE, ACK]) + self.address)
                 else:
                     self.acks += 1
+                    if self.badge is None:
+                        self.fault("acknowledgement with no badge offered")
                     self.badge = None
+                    if self.late_copy:
+                        self.late_copy = False
+                        self.write(self.last_answer)
                 self.buffer = b[3:]
                 continue
             if len(b) >= 2 and b[0] == DLE and b[1] == STX:

@@ -176,6 +176,19 @@ class ReaderTest(unittest.TestCase):
         self.assertTrue(devsim.wait_until(lambda: dev.acks == 1))
         self.assertEqual(drive.badges, [(0, ">00000000000000054321")])
         self.assertIn("Reader # 0 Online", drive.log())
+        # A copy of an answer that comes late is thrown away before the next request, never
+        # read as its answer: the badge is not delivered or acknowledged twice, and later
+        # answers stay with their requests.
+        dev.send_late_copy()
+        dev.present(b"00000000000000054322", entry=False)
+        self.assertTrue(drive.wait_badge((0, "<00000000000000054322")), drive.log())
+        polls = dev.requests.count(b"R1")
+        self.assertTrue(devsim.wait_until(lambda: dev.requests.count(b"R1") >= polls + 3))
+        dev.present(b"00000000000000054323", entry=True)
+        self.assertTrue(drive.wait_badge((0, ">00000000000000054323")), drive.log())
+        self.assertTrue(devsim.wait_until(lambda: dev.acks == 3))
+        self.assertEqual(drive.badges, [(0, ">00000000000000054321"), (0, "<00000000000000054322"),
+                                        (0, ">00000000000000054323")])
 
     def test_smart_card_kind1_reads_its_code_and_keeps_the_punches(self):
         dev = devsim.SmartDevice()

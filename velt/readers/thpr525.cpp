@@ -110,6 +110,8 @@ int CardPR525::SendRequest(const std::string& text) {
         CSys::Sleep(kByteMs);
         return 1;
     }
+    // A late answer to an earlier request would be read as the answer to this one.
+    serial_->FlushInput();
     return serial_->Write(frame.data(), static_cast<int>(frame.size()),
                           static_cast<int>(frame.size()));
 }
@@ -175,6 +177,7 @@ int CardPR525::Setup() {
 int CardPR525::Loop() {
     if (Wait(kCycleMs) != 0) return 1;
     if (!connected_) {
+        if (serial_ != nullptr) serial_->FlushInput();
         if (SendControl(kEnq) == 0 && WaitAck() == 0) {
             clock_.Start();
             connected_ = true;

@@ -22,16 +22,27 @@ constexpr int kSliceMs = 100;
 std::mutex headsLock;
 std::map<int, std::unique_ptr<CardReaderKZA::SharedHead>> heads;
 
-// Holds a head's lock for a scope.
+// Holds a head's lock for a scope. The other reader may hold it through a whole start-up, so
+// a group thread waiting for it still pauses, and the wait ends at a stop (Held() is false).
 class HeadGuard {
 public:
-    explicit HeadGuard(CSemaphore& lock) : lock_(lock) { lock_.Wait(-1); }
-    ~HeadGuard() { lock_.Post(); }
+    explicit HeadGuard(CSemaphore& lock) : lock_(lock) {
+        while (lock_.Wait(kSliceMs) != 0) {
+            PauseCurrentThread();
+            if (IsShutdownRequested()) return;
+        }
+        held_ = true;
+    }
+    ~HeadGuard() {
+        if (held_) lock_.Post();
+    }
+    bool Held() const { return held_; }
     HeadGuard(const HeadGuard&) = delete;
     HeadGuard& operator=(const HeadGuard&) = delete;
 
 private:
     CSemaphore& lock_;
+    bool held_ = false;
 };
 
 } // namespace
@@ -73,14 +84,19 @@ CardReaderKZA::~CardReaderKZA() {
 int CardReaderKZA::HeadCommand(char letter) {
     if (head_ == nullptr) return 1;
     HeadGuard guard(head_->head.Lock());
+    if (!guard.Held()) return 1;
     return head_->head.Command(letter);
 }
 
 void CardReaderKZA::InitHead() {
     HeadGuard guard(head_->head.Lock());
-    if (head_->initialised) return;
+    if (!guard.Held() || head_->initialised) return;
     head_->initialised = true;
     CTermHead& head = head_->head;
+    // Without a head the start-up takes many seconds: this reader follows a pause between its
+    // attempts (the other one waits for the lock, pausing too); later commands, which other
+    // threads send as well, see only the stop.
+    head.SetStepCheck([this] { return cardframe::PausePoint(*this); });
     int hardware = 0, software = 0;
     head.SetChecksums(false);
     const bool known = head.GetVersion(hardware, software) == 0;
@@ -92,12 +108,14 @@ void CardReaderKZA::InitHead() {
     if (head.Command('A') != 0) LogError("Errore startup testina");
     for (char letter : {'P', 'T', 'S', 'W'})
         head.Command(letter);
+    head.SetStepCheck({});
 }
 
 int CardReaderKZA::TakeBadge(std::string& text, int wait) {
     const uint32_t start = CSys::GetTickCount();
     do {
         HeadGuard guard(head_->head.Lock());
+        if (!guard.Held()) return 1;
         std::string& mine = head_->slot[Slot()];
         if (!mine.empty()) {
             text = std::move(mine);

@@ -88,12 +88,13 @@ std::string CHeadSmart::BuildRequest(const Bytes& body) {
     return out;
 }
 
-int CHeadSmart::ReadAnswer(CardByteSource& source, Bytes& answer) {
+int CHeadSmart::ReadAnswer(CardByteSource& source, Bytes& answer,
+                           const std::function<bool()>& stop) {
     answer.clear();
     const uint32_t start = CSys::GetTickCount();
     uint8_t byte = 0;
     for (;;) {
-        if (IsShutdownRequested()) return 1;
+        if (stop ? stop() : IsShutdownRequested() != 0) return 1;
         if (static_cast<int>(CSys::GetTickCount() - start) >= kAnswerMs || source.Exhausted()) {
             cardframe::Log(kLevelNotice, "Timedout");
             return 1;
@@ -126,6 +127,7 @@ int CHeadSmart::ReadAnswer(CardByteSource& source, Bytes& answer) {
 int CHeadSmart::Exchange(const Bytes& body, Bytes& answer) {
     if (body.empty() || body.size() > 255) return 1;
     const std::string request = BuildRequest(body);
+    if (stepCheck_ && stepCheck_()) return 1;
     if (port_ == nullptr) {
         CSys::Sleep(kCharWriteMs);
         return 1;
@@ -133,7 +135,7 @@ int CHeadSmart::Exchange(const Bytes& body, Bytes& answer) {
     port_->FlushInput();
     for (char c : request)
         if (port_->WriteByte(static_cast<uint8_t>(c), kCharWriteMs) != 0) return 1;
-    return ReadAnswer(source_, answer);
+    return ReadAnswer(source_, answer, stepCheck_);
 }
 
 int CHeadSmart::Init(std::string& description) {
@@ -424,6 +426,9 @@ int CardSmart::Setup() {
         writeCode = kDefaultWriteCode;
     }
     coupler_ = std::make_unique<CHeadSmart>(serial_, readCode, writeCode);
+    // Without a coupler its start-up waits seconds for each answer: this reader follows a
+    // pause meanwhile (a punch written back from the terminal thread never parks it).
+    coupler_->SetStepCheck([this] { return cardframe::PausePoint(*this); });
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ public:
     // Writes the punch area back to the card: 0 when the card took it.
     int WriteArea(Area& area);
     int GetKind() const { return kind_; }
+    // Asked between the characters of an answer (an answer without a coupler takes seconds):
+    // true gives up, the application stops. The reader parks there during a pause; by
+    // default only the stop is seen.
+    void SetStepCheck(std::function<bool()> check) { stepCheck_ = std::move(check); }
 
     // One request: the command code and its data as logical bytes; 0 with the answer's L bytes
     // (status first).
@@ -48,8 +53,10 @@ public:
     // The characters of a request: 0x60, L, body, XOR, as upper-case hexadecimal, then 0x03.
     static std::string BuildRequest(const Bytes& body);
     // One answer from source: 0 with its L bytes (status first); 1 (logged) on a time-out,
-    // L of 0 or a wrong final byte.
-    static int ReadAnswer(CardByteSource& source, Bytes& answer);
+    // L of 0 or a wrong final byte, or when stop (by default the application's stop) says so
+    // while the answer is awaited.
+    static int ReadAnswer(CardByteSource& source, Bytes& answer,
+                          const std::function<bool()>& stop = {});
     // The card kind from the answer to power-up (status first): 1, 2, or 0 when unknown.
     static int KindOf(const Bytes& answer);
     // The badge text of a kind-1 punch area: '>' and the low nibbles of its code bytes.
@@ -67,6 +74,7 @@ private:
     ReadCode readCode_;
     std::string writeCode_;
     int kind_ = 0;
+    std::function<bool()> stepCheck_;
 };
 
 class CardSmart : public CardReader {

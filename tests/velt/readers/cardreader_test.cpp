@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "readers/cardreader.h"
-#include "readers/readerfactory.h"
-#include "readers/cardser.h"
 #include "core/cfgterm.h"
-#include "logcapture.h"
-#include "tempdir.h"
 #include "core/vars.h"
+#include "logcapture.h"
+#include "readers/cardreader.h"
+#include "readers/cardser.h"
+#include "readers/readerfactory.h"
+#include "tempdir.h"
 #include "vireo/app/app.h"
 #include "vireo/core/sem.h"
 
@@ -107,7 +107,7 @@ protected:
         RequestShutdown(0);
         ReleaseTerminated();
         readers_.clear();
-        device_.reset();
+        devices_.clear();
         ResetGroup();
     }
     TestReader& Reader(int number, std::function<void(TestReader&)> body = {}) {
@@ -128,7 +128,8 @@ protected:
     std::unique_ptr<TermContext> context_;
     FakeTarget target_;
     std::vector<std::unique_ptr<TestReader>> readers_;
-    std::unique_ptr<CardReader> device_; // a real reader kind, destroyed after its release
+    // Real reader kinds, destroyed after their release.
+    std::vector<std::unique_ptr<CardReader>> devices_;
 };
 
 TEST(CardReaderClean, CodeCharactersAreCheckedThenHexLettersMapped) {
@@ -263,23 +264,44 @@ TEST_F(HandOverTest, ReaderWaitingForTheLockStillPauses) {
     EXPECT_EQ(target_.Badges()[1].second, ">2");
 }
 
-// Without its head a reader's start-up tries for many seconds (the version three times, then
-// reading on); a pause asked meanwhile is followed between two attempts, long before the
-// start-up has gone through its steps.
-TEST_F(HandOverTest, HeadStartUpFollowsAPause) {
-    config_->SetInt("READER", "TYPE5", 0);
-    config_->SetInt("READER", "PORT5", 40); // no such port
-    device_ = CreateReader(5, *context_);
-    ASSERT_NE(device_, nullptr);
-    device_->Resume();
-    ASSERT_EQ(device_->WaitInitialized(), 0);
-    device_->Start();
-    SetPause(1); // returns once the reader has parked
-    EXPECT_EQ(GetPausedThreads(), 1);
-    const std::vector<std::string> lines = log_.Take();
-    EXPECT_FALSE(HasLine(lines, "Inizializzazione Testina"));
-    EXPECT_FALSE(HasLine(lines, "Errore startup testina"));
-    SetPause(0);
+// Without its device a reader's start-up tries for many seconds (a head: the version three
+// times, then each light; a coupler: its description twice, seconds per answer; the second
+// reader of a double head waits for the first one's start-up). A pause asked meanwhile is
+// followed between two attempts, long before the start-up has gone through its steps, and a
+// stop ends it.
+TEST_F(HandOverTest, DeviceStartUpFollowsAPauseAndAStop) {
+    struct Kind {
+        int type;
+        int readers; // on the same port
+        const char* failure;
+    };
+    for (const Kind& kind :
+         {Kind{0, 1, "Errore startup testina"}, Kind{1, 2, "Errore startup testina"},
+          Kind{2, 1, "Error initializing smart card"}}) {
+        SCOPED_TRACE(kind.type);
+        ResetGroup();
+        log_.Take(); // the last kind's lines
+        for (int i = 0; i < kind.readers; ++i) {
+            const std::string n = std::to_string(5 + i);
+            config_->SetInt("READER", ("TYPE" + n).c_str(), kind.type);
+            config_->SetInt("READER", ("PORT" + n).c_str(), 40); // no such port
+            config_->SetInt("READER", ("CODE" + n).c_str(), i);
+            devices_.push_back(CreateReader(5 + i, *context_));
+            ASSERT_NE(devices_.back(), nullptr);
+            devices_.back()->Resume();
+            ASSERT_EQ(devices_.back()->WaitInitialized(), 0);
+        }
+        for (auto& device : devices_)
+            device->Start();
+        SetPause(1); // returns once every reader has parked
+        EXPECT_EQ(GetPausedThreads(), kind.readers);
+        EXPECT_FALSE(HasLine(log_.Take(), kind.failure));
+        SetPause(0);
+        RequestShutdown(0);
+        EXPECT_TRUE(Eventually([] { return GetWaitedThreads() == 0; }));
+        ReleaseTerminated();
+        devices_.clear();
+    }
 }
 
 TEST_F(HandOverTest, StopEndsTheWaitForTheLock) {

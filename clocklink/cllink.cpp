@@ -60,8 +60,7 @@ int CLink::Close(int handle) {
     const int check = CheckHandle(handle, false);
     if (check != 0) return check;
     clsocket::Close(table_[handle].fd);
-    table_[handle].fd = clsocket::kNone;
-    table_[handle].recent.clear();
+    table_[handle] = Entry();
     return 0;
 }
 
@@ -135,7 +134,7 @@ CLink::Verdict CLink::AwaitAnswer(const Entry& entry, const char* command, const
 int CLink::Transact(int handle, const char* command, const char* accept) {
     const int check = CheckHandle(handle, true);
     if (check != 0) return check;
-    const Entry& entry = table_[handle];
+    Entry& entry = table_[handle];
     answer_[0] = '\0';
     answerLength_ = 0;
     const uint32_t start = clsocket::TickMs();
@@ -143,7 +142,10 @@ int CLink::Transact(int handle, const char* command, const char* accept) {
         const size_t length = BuildCommand(entry, command);
         if (length == 0) return CLOCKLINK_EARGUMENT;
         // Whatever waits now is late or stray: never the answer to this command.
-        if (clsocket::Drain(entry.fd) > 0) debug_.Line("Dropped stale datagrams");
+        if (clsocket::Drain(entry.fd) > 0) {
+            debug_.Line("Dropped stale datagrams");
+            Doubt(entry);
+        }
         debug_.Line("Send id %d cmd %s", entry.id, CLinkDebug::MaskedCommand(command).c_str());
         if (!clsocket::Send(entry.fd, frame_, length, kSendWaitMs)) return CLOCKLINK_ESEND;
         int error = 0;
@@ -152,6 +154,8 @@ int CLink::Transact(int handle, const char* command, const char* accept) {
         if (verdict != Verdict::kForeign) elapsed_ = clsocket::TickMs() - start;
         // A refused letter is sent again at once; silence after the whole wait.
         if (verdict == Verdict::kTaken) return static_cast<int>(answerLength_) + 1;
+        // The answer to this attempt may still come, after the drain of the next one.
+        Doubt(entry);
     }
     return CLOCKLINK_ENOANSWER;
 }
@@ -166,18 +170,47 @@ int CLink::SendOnly(int handle, const char* command) {
     return clsocket::Send(entry.fd, frame_, length, kSendWaitMs) ? 0 : CLOCKLINK_ESEND;
 }
 
-int CLink::ReceiveAnother(int handle, const char* command, const char* accept) {
-    int error = 0;
-    // A refused letter is not the answer either: keep waiting for the rest of the wait.
+int CLink::SendOnce(int handle, const char* command, const char* accept) {
+    const int check = CheckHandle(handle, true);
+    if (check != 0) return check;
+    if (clsocket::Drain(table_[handle].fd) > 0) {
+        debug_.Line("Dropped stale datagrams");
+        Doubt(table_[handle]);
+    }
+    const int sent = SendOnly(handle, command);
+    return sent < 0 ? sent : ReceiveAnother(handle, command, accept);
+}
+
+int CLink::ReceiveAnother(int handle, const char* command, const char* accept, bool newPunchOnly) {
+    Entry& entry = table_[handle];
     const uint32_t start = clsocket::TickMs();
     for (;;) {
         const int left = answerWaitMs_ - static_cast<int>(clsocket::TickMs() - start);
-        if (left <= 0) return 0;
-        const Verdict verdict = AwaitAnswer(table_[handle], command, accept, left, error);
+        if (left <= 0) break;
+        int error = 0;
+        const Verdict verdict = AwaitAnswer(entry, command, accept, left, error);
         if (error < 0) return error;
-        if (verdict == Verdict::kTaken) return static_cast<int>(answerLength_) + 1;
-        if (verdict == Verdict::kForeign) return 0;
+        if (verdict == Verdict::kTaken && !(newPunchOnly && IsRecentPunch(handle)))
+            return static_cast<int>(answerLength_) + 1;
+        if (verdict == Verdict::kForeign) break;
+        // A refused letter (or another copy) is not the answer either: keep waiting for the
+        // rest of the wait.
+        Doubt(entry);
     }
+    // The answer may still come, after the drain of the next send.
+    Doubt(entry);
+    return 0;
+}
+
+void CLink::Doubt(Entry& entry) {
+    entry.doubt = true;
+    entry.doubtTick = clsocket::TickMs();
+}
+
+bool CLink::LineSettled(int handle) const {
+    const Entry& entry = table_[handle];
+    return !entry.doubt ||
+           static_cast<int>(clsocket::TickMs() - entry.doubtTick) >= kSettleWaits * answerWaitMs_;
 }
 
 bool CLink::IsRecentPunch(int handle) const {

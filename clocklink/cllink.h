@@ -18,6 +18,8 @@ public:
     static constexpr int kSendWaitMs = 1000;
     static constexpr int kAnswerWaitMs = 5000;
     static constexpr size_t kRecentPunches = 64;
+    // Answer waits after which a datagram still on its way is taken to be gone.
+    static constexpr int kSettleWaits = 2;
 
     // The one instance of the process.
     static CLink& Get();
@@ -35,13 +37,22 @@ public:
     int Transact(int handle, const char* command, const char* accept);
     // Sends command once without waiting for an answer; 0, or -8.
     int SendOnly(int handle, const char* command);
-    // Waits one answer wait for a further answer to the last command, without sending again:
-    // its payload length + 1, 0 when none came, or -9.
-    int ReceiveAnother(int handle, const char* command, const char* accept);
+    // Drops what waits, sends command once and waits as ReceiveAnother does.
+    int SendOnce(int handle, const char* command, const char* accept);
+    // Waits one answer wait for a further answer, without sending: a letter of accept ends
+    // the wait (others do not), and with newPunchOnly a punch confirmed lately does not
+    // either. Its payload length + 1, 0 when none came, or -9.
+    int ReceiveAnother(int handle, const char* command, const char* accept,
+                       bool newPunchOnly = false);
 
     // Whether the answer in the answer buffer is one of the punches confirmed lately on
     // handle; Remember adds it, Forget empties the list (the terminal will send them again).
     bool IsRecentPunch(int handle) const;
+    // Whether every datagram the terminal sent lately on handle has been taken: for
+    // kSettleWaits answer waits no attempt went unanswered, no answer came with a refused
+    // letter and no stale datagram was dropped. Only on a settled line can a copy of an
+    // earlier answer not be on its way.
+    bool LineSettled(int handle) const;
     void RememberPunch(int handle);
     void ForgetPunches(int handle) { table_[handle].recent.clear(); }
 
@@ -57,7 +68,11 @@ private:
         int fd = -1;
         int id = 0;
         std::deque<std::string> recent; // punches confirmed lately, newest last
+        bool doubt = false;             // a datagram nobody took may be on its way
+        uint32_t doubtTick = 0;         // since when
     };
+    // Notes that entry's line may carry a datagram nobody will take.
+    static void Doubt(Entry& entry);
 
     CLink();
     // Builds the frame of command for entry; its length, or 0 when it cannot be built.

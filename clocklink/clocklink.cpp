@@ -110,6 +110,31 @@ int TakePollAnswer(CLink& link, int handle, char* out) {
     return CopyOut(out, CLOCKLINK_PUNCH_SIZE, text.data(), text.size());
 }
 
+// On a settled line no copy of an earlier answer is on its way but the one in hand may be:
+// refused with "8", a terminal waiting for its verdict acknowledges with "5" and sends the
+// punch it holds again to the next poll, whose answer is in hand then (an idle terminal
+// ignores the refusal; one answer wait covers that). 0, or an error.
+int RefuseAndPollAgain(CLink& link, int handle) {
+    link.Debug().Line("Punch already confirmed: refused, polling again");
+    const int refused = link.SendOnce(handle, "8", "5");
+    if (refused < 0) return refused;
+    const int again = link.Transact(handle, "9", kPollAnswers);
+    return again < 0 ? again : 0;
+}
+
+// On a line that lately lost or delayed a datagram, further copies may be on their way, and
+// one polled again for could answer that poll: a new punch following the copy within an
+// answer wait is the real answer (more copies are passed over), or, when none follows, a
+// terminal waiting for its verdict takes the next poll as a refusal and sends the punch it
+// holds, whatever it reads like, to the one after. 0, or an error.
+int WaitPastCopy(CLink& link, int handle) {
+    link.Debug().Line("Punch already confirmed: waiting for another answer");
+    const int another = link.ReceiveAnother(handle, "9", kPollAnswers, true);
+    if (another != 0) return another < 0 ? another : 0;
+    const int again = link.Transact(handle, "9", kPollAnswers);
+    return again < 0 ? again : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -144,19 +169,17 @@ int32_t TermGetTimb(int32_t handle, char* punch) {
     punch[0] = '\0';
     const int result = link.Transact(handle, "9", kPollAnswers);
     if (result < 0) return result;
-    if (link.IsRecentPunch(handle)) {
-        // A punch confirmed lately: a copy delayed on the way, and the real answer to this
-        // poll follows it, or the terminal sending it again because a confirmation was lost.
-        // Confirming a copy would confirm unseen the punch the terminal really sent.
-        link.Debug().Line("Punch already confirmed: waiting for another answer");
-        const int another = link.ReceiveAnother(handle, "9", kPollAnswers);
-        if (another < 0) return another;
-        if (another == 0) {
-            // Nothing followed. A terminal waiting for its verdict takes this poll as a
-            // refusal and then sends the punch it really holds.
-            const int again = link.Transact(handle, "9", kPollAnswers);
-            if (again < 0) return again;
-        }
+    // A punch that reads like one confirmed lately is a new punch with the same badge, minute
+    // and direction, the terminal sending it again (its confirmation went astray), or a copy
+    // delayed on the way while the terminal holds another punch, which a "4" would confirm
+    // unseen. Only the terminal knows which punch it holds.
+    if (link.IsRecentPunch(handle) && link.LineSettled(handle)) {
+        const int asked = RefuseAndPollAgain(link, handle);
+        if (asked < 0) return asked;
+    }
+    if (link.IsRecentPunch(handle) && !link.LineSettled(handle)) {
+        const int waited = WaitPastCopy(link, handle);
+        if (waited < 0) return waited;
     }
     return TakePollAnswer(link, handle, punch);
 }

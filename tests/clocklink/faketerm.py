@@ -151,6 +151,10 @@ class FakeTerminal:
                     self._dispatch(*got)
 
     def _dispatch(self, command, payload):
+        if command in (b"4", b"8", b"w"):
+            # A verdict on a punch whose exchange is over: the terminal ignores it.
+            self.events.append((time.monotonic(), "late verdict %s" % command))
+            return
         handler = {
             b"9": self._poll, b"2": self._time, b"3": self._recovery, b"R": self._version,
             b"*": self._star, b"A": self._xdata, b"L": self._badge, b"x": self._badge,
@@ -176,6 +180,8 @@ class FakeTerminal:
                 self.next += 1
             else:
                 self.sent_unconfirmed += 1
+                if verdict is not None and verdict[0] == b"8":
+                    self.send("5")  # refused: acknowledged, sent again at the next poll
         else:
             pause = self.empty_delay - (time.monotonic() - self._last_empty)
             if pause > 0:

@@ -27,6 +27,22 @@ LIB = clocklink.library()
 STAMP = r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d "
 
 
+def punch_text(body):
+    """What TermGetTimb hands back for a normal punch of that payload."""
+    return "T20" + body[:10].decode() + "00" + body[10:].decode()
+
+
+def runs(texts):
+    """[text, count] for each run of equal texts in a row."""
+    out = []
+    for text in texts:
+        if out and out[-1][0] == text:
+            out[-1][1] += 1
+        else:
+            out.append([text, 1])
+    return out
+
+
 def fake(**kwargs):
     kwargs.setdefault("host_wait", WAIT)
     return FakeProcess(**kwargs)
@@ -195,36 +211,55 @@ class Punches(LinkTest):
         self.assertTrue(term.initialised)
         self.assertEqual(link.punch(), "CA1406031512345907")
 
-    def collect(self, count, faults):
-        punches = [normal_punch(i) for i in range(count)]
+    def collect(self, punches, faults):
         term = self.serve(punches=punches, faults=faults)
         link = self.open(term)
         got = list(link.punches())
-        expected = ["T20" + body[:10].decode() + "00" + body[10:].decode() for _, body in punches]
-        return term, got, expected
+        return term, got, [punch_text(body) for _, body in punches]
 
     def assert_complete(self, term, got, expected):
-        collapsed = [p for i, p in enumerate(got) if i == 0 or got[i - 1] != p]
-        self.assertEqual(collapsed, expected)  # in order, none lost
+        # In order and none lost: the same runs of equal texts, none shorter than it was sent
+        # (equal punches in a row are each collected).
+        have, want = runs(got), runs(expected)
+        self.assertEqual([text for text, _ in have], [text for text, _ in want])
+        for (text, got_count), (_, sent_count) in zip(have, want):
+            self.assertGreaterEqual(got_count, sent_count, text)
         self.assertEqual(term.confirmed, len(expected))
         # A punch comes twice only when its confirmation did not reach the terminal.
         self.assertLessEqual(len(got) - len(expected), term.sent_unconfirmed)
 
     def test_collect_on_a_clean_line(self):
-        term, got, expected = self.collect(1500, Faults())
+        term, got, expected = self.collect([normal_punch(i) for i in range(1500)], Faults())
         self.assertEqual(got, expected)
 
+    def test_identical_punches_in_a_row_are_collected_at_once(self):
+        # Same badge, minute and direction two and three times in a row: a repeat is refused
+        # once ("8", acknowledged "5"), so that the terminal says which punch it holds, and
+        # taken from the next poll; no answer wait is spent on the way (no poll repeated).
+        for count in (2, 3):
+            with self.subTest(count=count):
+                punches = [normal_punch(0)] * count + [normal_punch(1)]
+                term, got, expected = self.collect(punches, Faults())
+                self.assertEqual(got, expected)
+                self.assertEqual(term.confirmed, len(punches))
+                repeat = [b"9", b"8", b"9", b"4"]
+                self.assertEqual([command for command, _ in term.received],
+                                 [b"9", b"4"] + repeat * (count - 1) + [b"9", b"4", b"9"])
+
     def test_collect_through_loss_duplicates_late_answers_and_strays(self):
-        # A late copy of a punch that is followed by no answer at all cannot be told from the
-        # terminal sending that punch again, so late answers and lost answers are not mixed.
-        for seed, faults in [
-            (1, dict(drop_in=0.04, drop_out=0.04, duplicate=0.1, stray=0.1)),
-            (2, dict(drop_in=0.04, late=0.05, duplicate=0.1, stray=0.1)),
-            (3, dict(drop_in=0.03, drop_out=0.03, duplicate=0.05, stray=0.3)),
+        # Late answers are late by 1.2 to 1.7 answer waits, so that they arrive after the
+        # attempt they answer has given up. "same" sends every punch twice in a row: a copy
+        # of a punch just confirmed must never be confirmed in place of the next one.
+        for seed, same, faults in [
+            (1, False, dict(drop_in=0.04, drop_out=0.04, duplicate=0.1, stray=0.1)),
+            (2, False, dict(drop_in=0.04, late=0.05, duplicate=0.1, stray=0.1)),
+            (3, False, dict(drop_in=0.03, drop_out=0.03, duplicate=0.05, stray=0.3)),
+            (4, True, dict(late=0.08, duplicate=0.15)),
+            (5, True, dict(drop_in=0.04, drop_out=0.04, late=0.05, duplicate=0.1, stray=0.1)),
         ]:
-            with self.subTest(seed=seed, **faults):
-                term, got, expected = self.collect(120, Faults(seed=seed, **faults))
-                self.assert_complete(term, got, expected)
+            with self.subTest(seed=seed, same=same, **faults):
+                punches = [normal_punch(i // 2 if same else i) for i in range(120)]
+                self.assert_complete(*self.collect(punches, Faults(seed=seed, **faults)))
 
     def test_stale_answers_are_never_taken(self):
         # Every answer arrives twice: the second copy must not answer the next command.
@@ -249,8 +284,7 @@ class Punches(LinkTest):
             self.assertEqual(link.version(), "VELT2500 Beta 12.01c")
             self.assertEqual(link.get_config("S", "K"), "v")
         got = list(link.punches())
-        self.assert_complete(term, got, ["T20" + b[:10].decode() + "00" + b[10:].decode()
-                                         for _, b in (normal_punch(i) for i in range(40))])
+        self.assert_complete(term, got, [punch_text(normal_punch(i)[1]) for i in range(40)])
 
 
 class DebugFile(LinkTest):

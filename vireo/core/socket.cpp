@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "vireo/core/debug.h"
+#include "vireo/core/select.h"
 #include "vireo/platform/plprocess.h"
 #include "vireo/platform/pltime.h"
-#include "vireo/core/select.h"
 
 namespace pl = vireo::platform;
 
@@ -174,6 +174,10 @@ int CSocket::SetBroadcast(int on) {
 
 int CSocket::SetKeepAlive(int on) {
     return pl::SocketSetKeepAlive(handle_, on != 0);
+}
+
+int CSocket::SetOobInline(int on) {
+    return pl::SocketSetOobInline(handle_, on != 0);
 }
 
 int CSocket::SetLinger(int seconds) {

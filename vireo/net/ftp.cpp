@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "vireo/core/safefile.h"
@@ -22,7 +23,31 @@ namespace pl = vireo::platform;
 
 namespace ftp {
 
+namespace {
+
+constexpr unsigned char kIac = 255;
+constexpr unsigned char kFirstOptionVerb = 251; // WILL, WONT, DO, DONT take an option byte
+
+} // namespace
+
 LineAssembler::Result LineAssembler::Push(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (telnet_ == 2) {
+        telnet_ = 0;
+        return Result::kNone;
+    }
+    if (telnet_ == 1) {
+        telnet_ = byte >= kFirstOptionVerb && byte != kIac ? 2 : 0;
+        return byte == kIac ? PushData(c) : Result::kNone;
+    }
+    if (byte == kIac) {
+        telnet_ = 1;
+        return Result::kNone;
+    }
+    return PushData(c);
+}
+
+LineAssembler::Result LineAssembler::PushData(char c) {
     if (c == '\n') {
         const bool tooLong = overflow_;
         overflow_ = false;
@@ -129,7 +154,9 @@ constexpr int kStepMs = 500;
 const char* const kReply150 = "150 Opening data connection.\r\n";
 const char* const kReply200 = "200 Command okay.\r\n";
 const char* const kReply221 = "221 Goodbye.\r\n";
+const char* const kReply225 = "225 No transfer to abort.\r\n";
 const char* const kReply226 = "226 Transfer complete.\r\n";
+const char* const kReply226Aborted = "226 Abort successful.\r\n";
 const char* const kReply250 = "250 Command successful.\r\n";
 const char* const kReply425 = "425 Cannot open data connection.\r\n";
 const char* const kReply426 = "426 Connection closed; transfer aborted.\r\n";
@@ -139,17 +166,27 @@ const char* const kReply503 = "503 Bad sequence of commands.\r\n";
 const char* const kReply530 = "530 Login incorrect.\r\n";
 const char* const kReplyBadFile = "550 Bad file.\r\n";
 const char* const kReplyDenied = "550 Access denied.\r\n";
+const char* const kReplyMissing = "550 No such file or directory.\r\n";
 const char* const kReplyUnknown = "550 Unknown error.\r\n";
+
+// Stands in the queue of commands for a line refused as too long (no line holds a LF).
+const char* const kTooLongMark = "\n";
+
+// Bytes received between two starts of the write-back of an upload: the disk writes while
+// the rest comes in, so the sync before "226" finds little left to write.
+constexpr int64_t kWriteBackBytes = 8 * 1024 * 1024;
 
 uint64_t NowMs() {
     return pl::MonotonicMillis();
 }
 
 // A receive on a data connection that tells the client's orderly close (closed, -1) from a
-// failure (a reset; -1 with closed false); 0 when nothing came within timeoutMs.
-int ReceiveData(CSocket& s, char* buffer, int size, int timeoutMs, bool& closed) {
+// failure (a reset; -1 with closed false); 0 when nothing came within timeoutMs, or when
+// urgent data (the mark a client sends with ABOR) came on control first.
+int ReceiveData(CSocket& s, CSocket& control, char* buffer, int size, int timeoutMs, bool& closed) {
     closed = false;
-    const int ready = pl::WaitDescriptors(s.GetHandle(), -1, -1, timeoutMs);
+    const int ready = pl::WaitDescriptors(s.GetHandle(), -1, control.GetHandle(), timeoutMs);
+    if (ready == 0 && pl::WaitDescriptors(s.GetHandle(), -1, -1, 0) != 0) return 0;
     if (ready == 1) return 0;
     if (ready < 0) return -1;
     const long n = pl::SocketRecvFrom(s.GetHandle(), buffer, static_cast<size_t>(size), nullptr);
@@ -165,6 +202,8 @@ public:
     Session(CFtpServer& server, CSocket& control, const SocketAddress& peer)
         : srv_(server), ctrl_(control), peer_(peer) {
         ctrl_.GetSockName(&local_);
+        // ABOR may come as urgent data: it must stay in the command stream.
+        ctrl_.SetOobInline(1);
         dataAddress_ = peer;
     }
 
@@ -178,7 +217,19 @@ private:
         Handler handler;
     };
 
+    // How a transfer ended; EndTransfer gives the replies that say so.
+    enum class TransferEnd { kDone, kAborted, kCut, kLocalError };
+    // The file a transfer reads or writes.
+    struct Target {
+        std::string relative;
+        std::string path;
+        bool exists = false;
+    };
+
     int ReadCommand(std::string& line);
+    // Takes the next line out of the bytes received on control: 0 with it, 1 for a line
+    // refused as too long, -1 when no whole line is there yet.
+    int NextLine(std::string& line);
     void Dispatch(const std::string& line);
     void Reply(const char* text);
     void ReplyText(const std::string& text) { Reply(text.c_str()); }
@@ -188,9 +239,26 @@ private:
     bool Permit(const std::string& name, Access access, std::string& relative);
     bool Allowed(Access access) const { return class_ >= ClassFor(access); }
     std::unique_ptr<CSocket> OpenData();
+    // The file of RETR (upload false), STOR or APPE: the name resolved, the class's right to
+    // read, create or overwrite it and the server's rule checked, and a regular file (or, for
+    // an upload, none yet). False when refused (answered).
+    bool TransferTarget(const std::string& name, bool upload, Target& target);
+    // "150", then the data connection; null (answered "425") when it cannot be opened.
+    std::unique_ptr<CSocket> OpenTransfer();
+    void EndTransfer(TransferEnd end);
     bool SendAllData(CSocket& data, const char* bytes, size_t size);
-    bool Receive(CSocket& data, CSafeFile& out, long& bytes, bool& aborted);
+    // Sends bytes as data takes them, looking at control meanwhile: a client that stopped
+    // reading can still abort.
+    TransferEnd SendWatching(CSocket& data, const char* bytes, size_t size);
+    TransferEnd Send(CSocket& data, pl::OsFile& file, long& total);
+    TransferEnd Receive(CSocket& data, CSafeFile& out, long& bytes);
     bool ControlClosed();
+    // Looks at control during a transfer without waiting: true when the client asked to abort
+    // it; other commands wait their turn until the transfer has ended.
+    bool AbortAsked();
+    // A data connection that failed: kAborted when the client asked for it (it may close the
+    // data connection right after ABOR), else kCut.
+    TransferEnd CutOrAborted() { return AbortAsked() ? TransferEnd::kAborted : TransferEnd::kCut; }
 
     void User(const ftp::Command& c);
     void Pass(const ftp::Command& c);
@@ -212,6 +280,7 @@ private:
     void Site(const ftp::Command& c);
     void Rnfr(const ftp::Command& c);
     void Rnto(const ftp::Command& c);
+    void Abor(const ftp::Command& c);
     void ChangeDirectory(const std::string& name);
     void RemoveEntry(const ftp::Command& c, int (*remove)(const char*));
 
@@ -226,6 +295,7 @@ private:
     SocketAddress dataAddress_;
     std::unique_ptr<CSocket> passive_;
     ftp::LineAssembler lines_;
+    std::deque<std::string> queued_; // came during a transfer
     char in_[512];
     int inLength_ = 0;
     int inPos_ = 0;
@@ -256,6 +326,7 @@ const CFtpServer::Session::Entry CFtpServer::Session::kLoggedIn[] = {
     {"PWD", false, &Session::Pwd},   {"CWD", true, &Session::Cwd},
     {"CDUP", false, &Session::Cdup}, {"SITE", true, &Session::Site},
     {"RNFR", true, &Session::Rnfr},  {"RNTO", true, &Session::Rnto},
+    {"ABOR", false, &Session::Abor},
 };
 
 void CFtpServer::Session::Run() {
@@ -277,24 +348,35 @@ void CFtpServer::Session::Run() {
     srv_.LogInfo("End session");
 }
 
+int CFtpServer::Session::NextLine(std::string& line) {
+    while (inPos_ < inLength_) {
+        const auto r = lines_.Push(in_[inPos_++]);
+        if (r == ftp::LineAssembler::Result::kTooLong) {
+            srv_.LogWarning("Command line longer than %zu bytes refused", ftp::kLineMax);
+            return 1;
+        }
+        if (r == ftp::LineAssembler::Result::kLine) {
+            line = lines_.Line();
+            const ftp::Command c = ftp::ParseCommand(line);
+            // A password never reaches the log.
+            srv_.LogInfo("Command: %s",
+                         c.verb == "PASS" ? "PASS ****" : PrintableText(line).c_str());
+            return 0;
+        }
+    }
+    return -1;
+}
+
 int CFtpServer::Session::ReadCommand(std::string& line) {
+    if (!queued_.empty()) {
+        line = std::move(queued_.front());
+        queued_.pop_front();
+        return line == kTooLongMark ? 1 : 0;
+    }
     const uint64_t start = NowMs();
     for (;;) {
-        while (inPos_ < inLength_) {
-            const auto r = lines_.Push(in_[inPos_++]);
-            if (r == ftp::LineAssembler::Result::kTooLong) {
-                srv_.LogWarning("Command line longer than %zu bytes refused", ftp::kLineMax);
-                return 1;
-            }
-            if (r == ftp::LineAssembler::Result::kLine) {
-                line = lines_.Line();
-                const ftp::Command c = ftp::ParseCommand(line);
-                // A password never reaches the log.
-                srv_.LogInfo("Command: %s",
-                             c.verb == "PASS" ? "PASS ****" : PrintableText(line).c_str());
-                return 0;
-            }
-        }
+        const int next = NextLine(line);
+        if (next >= 0) return next;
         if (srv_.Stopping()) return -1;
         const uint64_t used = NowMs() - start;
         const int timeoutMs = srv_.timeoutMs_.load();
@@ -354,7 +436,7 @@ void CFtpServer::Session::Reply(const char* text) {
 void CFtpServer::Session::ReplyErrno() {
     switch (pl::LastErrorKind()) {
     case pl::ErrorKind::kMissing:
-        Reply("550 No such file or directory.\r\n");
+        Reply(kReplyMissing);
         break;
     case pl::ErrorKind::kNoMemory:
         Reply("550 Out of memory.\r\n");
@@ -384,7 +466,7 @@ bool CFtpServer::Session::Permit(const std::string& name, Access access, std::st
     const int verdict = srv_.CheckName(relative, access);
     if (verdict == 0) return true;
     if (verdict == kNameMissing) {
-        Reply("550 No such file or directory.\r\n");
+        Reply(kReplyMissing);
         return false;
     }
     srv_.LogWarning("Access to '%s' refused to %s", PrintableText(name).c_str(), user_.c_str());
@@ -506,15 +588,11 @@ void CFtpServer::Session::List(const ftp::Command& c) {
     }
     text += "\r\n";
     if (!names) text += listing.Summary() + "\r\n";
-    Reply(kReply150);
-    auto data = OpenData();
-    if (!data) {
-        Reply(kReply425);
-        return;
-    }
+    auto data = OpenTransfer();
+    if (!data) return;
     const bool sent = SendAllData(*data, text.data(), text.size());
     data.reset();
-    Reply(sent ? kReply226 : kReply426);
+    EndTransfer(sent ? TransferEnd::kDone : TransferEnd::kCut);
 }
 
 bool CFtpServer::Session::SendAllData(CSocket& data, const char* bytes, size_t size) {
@@ -522,61 +600,144 @@ bool CFtpServer::Session::SendAllData(CSocket& data, const char* bytes, size_t s
            data.Send(bytes, static_cast<int>(size), srv_.timeoutMs_) == static_cast<int>(size);
 }
 
-void CFtpServer::Session::Retr(const ftp::Command& c) {
-    std::string relative;
-    if (!Permit(c.arg, Access::kRead, relative)) return;
-    const std::string path = srv_.FullPath(relative);
-    const pl::PathKind kind = pl::GetPathKind(path.c_str());
-    if (kind == pl::PathKind::kMissing) {
-        ReplyErrno();
-        return;
+bool CFtpServer::Session::TransferTarget(const std::string& name, bool upload, Target& target) {
+    std::string virt;
+    if (!ftp::ResolveVirtual(cwd_, name, virt)) {
+        Reply(kReplyDenied);
+        return false;
     }
-    if (kind != pl::PathKind::kFile) {
+    target.path = srv_.FullPath(ftp::VirtualToRelative(virt));
+    const pl::PathKind kind = pl::GetPathKind(target.path.c_str());
+    target.exists = kind == pl::PathKind::kFile;
+    const Access access = !upload         ? Access::kRead
+                          : target.exists ? Access::kOverwrite
+                                          : Access::kCreate;
+    if (!Permit(name, access, target.relative)) return false;
+    if (kind == pl::PathKind::kMissing && !upload) {
+        Reply(kReplyMissing);
+        return false;
+    }
+    if (virt == "/" || (kind != pl::PathKind::kFile && kind != pl::PathKind::kMissing)) {
         Reply(kReplyBadFile);
-        return;
+        return false;
     }
-    std::string filtered;
-    const bool isFiltered = srv_.FilteredContents(relative, filtered);
-    pl::OsFile file;
-    if (!isFiltered && file.Open(path.c_str(), pl::OsFile::kRead) != 0) {
-        ReplyErrno();
-        return;
-    }
+    return true;
+}
+
+std::unique_ptr<CSocket> CFtpServer::Session::OpenTransfer() {
     Reply(kReply150);
     auto data = OpenData();
-    if (!data) {
-        Reply(kReply425);
+    if (!data) Reply(kReply425);
+    return data;
+}
+
+void CFtpServer::Session::EndTransfer(TransferEnd end) {
+    switch (end) {
+    case TransferEnd::kDone:
+        Reply(kReply226);
+        break;
+    case TransferEnd::kAborted:
+        // The transfer's own reply, then the one to ABOR.
+        Reply(kReply426);
+        Reply(kReply226Aborted);
+        break;
+    case TransferEnd::kCut:
+        Reply(kReply426);
+        break;
+    case TransferEnd::kLocalError:
+        Reply(kReply451);
+        break;
+    }
+}
+
+bool CFtpServer::Session::AbortAsked() {
+    for (;;) {
+        std::string line;
+        const int next = NextLine(line);
+        if (next == 1) {
+            queued_.emplace_back(kTooLongMark);
+            continue;
+        }
+        if (next == 0) {
+            if (ftp::ParseCommand(line).verb == "ABOR") return true;
+            queued_.push_back(std::move(line));
+            continue;
+        }
+        const int n = ctrl_.Recv(in_, sizeof in_, 0);
+        if (n <= 0) return false; // nothing waiting; a closed control shows at the data's end
+        inLength_ = n;
+        inPos_ = 0;
+    }
+}
+
+void CFtpServer::Session::Abor(const ftp::Command&) {
+    Reply(kReply225);
+}
+
+CFtpServer::Session::TransferEnd CFtpServer::Session::Send(CSocket& data, pl::OsFile& file,
+                                                           long& total) {
+    std::vector<char> buffer(kBufferSize);
+    for (;;) {
+        const long n = file.Read(buffer.data(), buffer.size());
+        if (n == 0) return TransferEnd::kDone;
+        if (n < 0) return TransferEnd::kLocalError;
+        const TransferEnd sent = SendWatching(data, buffer.data(), static_cast<size_t>(n));
+        if (sent != TransferEnd::kDone) return sent;
+        total += n;
+    }
+}
+
+CFtpServer::Session::TransferEnd CFtpServer::Session::SendWatching(CSocket& data, const char* bytes,
+                                                                   size_t size) {
+    uint64_t idleSince = NowMs();
+    while (size > 0) {
+        // Wakes when data takes more or urgent data (the mark before ABOR) reaches control.
+        if (pl::WaitDescriptors(-1, data.GetHandle(), ctrl_.GetHandle(), kStepMs) < 0)
+            return TransferEnd::kCut;
+        if (AbortAsked()) return TransferEnd::kAborted;
+        if (srv_.Stopping()) return TransferEnd::kCut;
+        const long n = pl::SocketSendSome(data.GetHandle(), bytes, size);
+        if (n < 0) return CutOrAborted();
+        if (n == 0) {
+            if (NowMs() - idleSince >= static_cast<uint64_t>(srv_.timeoutMs_))
+                return TransferEnd::kCut;
+            continue;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        idleSince = NowMs();
+    }
+    return TransferEnd::kDone;
+}
+
+void CFtpServer::Session::Retr(const ftp::Command& c) {
+    Target target;
+    if (!TransferTarget(c.arg, false, target)) return;
+    std::string filtered;
+    const bool isFiltered = srv_.FilteredContents(target.relative, filtered);
+    pl::OsFile file;
+    if (!isFiltered && file.Open(target.path.c_str(), pl::OsFile::kRead) != 0) {
+        ReplyErrno();
         return;
     }
+    auto data = OpenTransfer();
+    if (!data) return;
     const uint64_t start = NowMs();
-    srv_.LogInfo("send %s in %s mode", PrintableText(relative).c_str(), "binary");
+    const std::string shown = PrintableText(target.relative);
+    srv_.LogInfo("send %s in %s mode", shown.c_str(), "binary");
     long total = 0;
-    bool ok = true;
-    bool readError = false;
+    TransferEnd end = TransferEnd::kDone;
     if (isFiltered) {
-        ok = SendAllData(*data, filtered.data(), filtered.size());
+        if (!SendAllData(*data, filtered.data(), filtered.size())) end = TransferEnd::kCut;
         total = static_cast<long>(filtered.size());
     } else {
-        std::vector<char> buffer(kBufferSize);
-        for (;;) {
-            const long n = file.Read(buffer.data(), buffer.size());
-            if (n == 0) break;
-            if (n < 0) {
-                readError = true;
-                break;
-            }
-            if (!SendAllData(*data, buffer.data(), static_cast<size_t>(n)) || srv_.Stopping()) {
-                ok = false;
-                break;
-            }
-            total += n;
-        }
+        end = Send(*data, file, total);
     }
     file.Close();
-    srv_.LogInfo("sent %s, %ld bytes in %ld ms", PrintableText(relative).c_str(), total,
+    srv_.LogInfo("sent %s, %ld bytes in %ld ms", shown.c_str(), total,
                  static_cast<long>(NowMs() - start));
     data.reset();
-    Reply(readError ? kReply451 : ok ? kReply226 : kReply426);
+    EndTransfer(end);
 }
 
 void CFtpServer::Session::Stor(const ftp::Command& c) {
@@ -596,68 +757,63 @@ bool CFtpServer::Session::ControlClosed() {
     return false;
 }
 
-bool CFtpServer::Session::Receive(CSocket& data, CSafeFile& out, long& bytes, bool& aborted) {
+CFtpServer::Session::TransferEnd CFtpServer::Session::Receive(CSocket& data, CSafeFile& out,
+                                                              long& bytes) {
     std::vector<char> buffer(kBufferSize);
     uint64_t idleSince = NowMs();
+    int64_t written = out.File().Seek(0, 1);
+    int64_t synced = written;
     for (;;) {
-        if (srv_.Stopping()) {
-            aborted = true;
-            return true;
-        }
+        if (srv_.Stopping()) return TransferEnd::kCut;
+        if (AbortAsked()) return TransferEnd::kAborted;
         bool closed = false;
-        const int n = ReceiveData(data, buffer.data(), kBufferSize, kStepMs, closed);
+        const int n = ReceiveData(data, ctrl_, buffer.data(), kBufferSize, kStepMs, closed);
         if (n > 0) {
-            if (out.Write(buffer.data(), static_cast<size_t>(n)) != 0) return false;
+            if (out.Write(buffer.data(), static_cast<size_t>(n)) != 0)
+                return TransferEnd::kLocalError;
             bytes += n;
+            written += n;
+            if (written - synced >= kWriteBackBytes) {
+                out.File().StartWriteBack(synced, written - synced);
+                synced = written;
+            }
             idleSince = NowMs();
             continue;
         }
         if (n < 0) {
-            // A connection reset, or a client that vanished with its control connection, is
-            // an upload cut short, not a complete file.
-            aborted = !closed || ControlClosed();
-            return true;
+            // A connection reset, or a client that vanished with its control connection or
+            // closed the data after ABOR, is an upload cut short, not a complete file.
+            if (!closed) return CutOrAborted();
+            if (AbortAsked()) return TransferEnd::kAborted;
+            return ControlClosed() ? TransferEnd::kCut : TransferEnd::kDone;
         }
         if (NowMs() - idleSince >= static_cast<uint64_t>(srv_.timeoutMs_)) {
             srv_.LogError("Data connection timed out");
-            aborted = true;
-            return true;
+            return TransferEnd::kCut;
         }
     }
 }
 
 void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
-    std::string virt;
-    if (!ftp::ResolveVirtual(cwd_, c.arg, virt)) {
-        Reply(kReplyDenied);
-        return;
-    }
-    const std::string target = srv_.FullPath(ftp::VirtualToRelative(virt));
-    const pl::PathKind kind = pl::GetPathKind(target.c_str());
-    if (kind == pl::PathKind::kDirectory || kind == pl::PathKind::kOther || virt == "/") {
-        Reply(kReplyBadFile);
-        return;
-    }
-    const bool exists = kind == pl::PathKind::kFile;
-    std::string relative;
-    if (!Permit(c.arg, exists ? Access::kOverwrite : Access::kCreate, relative)) return;
-    if (exists && !pl::CanAccess(target.c_str(), true)) {
+    Target target;
+    if (!TransferTarget(c.arg, true, target)) return;
+    if (target.exists && !pl::CanAccess(target.path.c_str(), true)) {
         ReplyErrno();
         return;
     }
     unsigned mode = 0644;
-    if (exists && pl::FileMode(target.c_str(), mode) != 0) mode = 0644;
+    if (target.exists && pl::FileMode(target.path.c_str(), mode) != 0) mode = 0644;
     // The upload goes to a temporary beside the target and takes its name only when complete:
     // an aborted upload leaves the old file as it was.
     CSafeFile out;
-    const std::string temp = target + ".~ftp";
-    if (out.Open(target.c_str(), 0, temp.c_str()) != 0) {
+    const std::string temp = target.path + ".~ftp";
+    if (out.Open(target.path.c_str(), 0, temp.c_str()) != 0) {
         ReplyErrno();
         return;
     }
-    if (append && exists) {
+    if (append && target.exists) {
         pl::OsFile old;
-        if (old.Open(target.c_str(), pl::OsFile::kRead) != 0) {
+        if (old.Open(target.path.c_str(), pl::OsFile::kRead) != 0) {
             ReplyErrno();
             return;
         }
@@ -670,37 +826,28 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
             return;
         }
     }
-    Reply(kReply150);
-    auto data = OpenData();
-    if (!data) {
-        Reply(kReply425);
-        return;
-    }
-    srv_.LogInfo("receive %s in %s mode", PrintableText(relative).c_str(), "binary");
+    auto data = OpenTransfer();
+    if (!data) return;
+    const std::string shown = PrintableText(target.relative);
+    srv_.LogInfo("receive %s in %s mode", shown.c_str(), "binary");
     const uint64_t start = NowMs();
     long bytes = 0;
-    bool aborted = false;
-    const bool written = Receive(*data, out, bytes, aborted);
-    srv_.LogInfo("%s %ld bytes received in %ld ms", PrintableText(relative).c_str(), bytes,
+    TransferEnd end = Receive(*data, out, bytes);
+    srv_.LogInfo("%s %ld bytes received in %ld ms", shown.c_str(), bytes,
                  static_cast<long>(NowMs() - start));
     data.reset();
-    if (!written) {
+    if (end == TransferEnd::kLocalError) {
         srv_.LogError("Failed to write %s", PrintableText(out.FailedPath()).c_str());
-        Reply(kReply451);
-        return;
+    } else if (end == TransferEnd::kDone) {
+        pl::SetFileMode(out.TempPath().c_str(), mode & 0777);
+        if (out.Commit() == CSafeFile::kFailed) {
+            srv_.LogError("Failed to replace %s", PrintableText(out.FailedPath()).c_str());
+            end = TransferEnd::kLocalError;
+        }
     }
-    if (aborted) {
-        out.Rollback();
-        Reply(kReply426);
-        return;
-    }
-    pl::SetFileMode(out.TempPath().c_str(), mode & 0777);
-    if (out.Commit() == CSafeFile::kFailed) {
-        srv_.LogError("Failed to replace %s", PrintableText(out.FailedPath()).c_str());
-        Reply(kReply451);
-        return;
-    }
-    Reply(kReply226);
+    // Anything but a commit leaves the old file: the temporary goes with out.
+    if (end != TransferEnd::kDone) out.Rollback();
+    EndTransfer(end);
 }
 
 void CFtpServer::Session::Type(const ftp::Command& c) {

@@ -4,6 +4,7 @@
 #include "vireo/net/ftp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -34,6 +35,32 @@ TEST(FtpRules, LinesAreCutAtLineFeedAndOverlongLinesAreRefusedWhole) {
         if (r == ftp::LineAssembler::Result::kTooLong) got.push_back("<too long>");
     }
     EXPECT_EQ(got, (std::vector<std::string>{"USER a", "NOOP", "<too long>", "PWD"}));
+}
+
+TEST(FtpRules, TelnetCommandsAreTakenOutOfTheLines) {
+    struct Case {
+        std::string input;
+        std::string line;
+    } cases[] = {
+        {"\xff\xf4\xff\xf2"
+         "ABOR\r\n",
+         "ABOR"},                         // interrupt and mark before ABOR
+        {"AB\xff\xfb\x01OR\r\n", "ABOR"}, // an option request in between
+        {"RETR a\xff\xff"
+         "b\r\n",
+         "RETR a\xff"
+         "b"}, // a doubled 255 is one byte
+        {"\xff\r\xff\n"
+         "PWD\n",
+         "PWD"}, // the line end after IAC is a command
+    };
+    for (const Case& c : cases) {
+        ftp::LineAssembler lines;
+        std::vector<std::string> got;
+        for (char ch : c.input)
+            if (lines.Push(ch) == ftp::LineAssembler::Result::kLine) got.push_back(lines.Line());
+        EXPECT_EQ(got, std::vector<std::string>{c.line}) << c.line;
+    }
 }
 
 TEST(FtpRules, CommandWordAndArgument) {
@@ -372,6 +399,48 @@ TEST_F(FtpServerTest, UploadCutShortKeepsTheOldFile) {
     EXPECT_EQ(c.Line(), "426 Connection closed; transfer aborted.");
     EXPECT_EQ(FileText(dir_.Path() / "f"), "the old contents");
     EXPECT_FALSE(fs::exists(dir_.Path() / "f.~ftp"));
+}
+
+// ABOR (RFC 959): the transfer in progress ends with its own 426, then 226 answers ABOR; with
+// no transfer, 225. An upload aborted keeps the old file; a download is aborted even while the
+// client reads nothing (ABOR sent urgent, after the Telnet interrupt and mark, as clients
+// do); a command sent during a transfer is answered after it.
+TEST_F(FtpServerTest, AbortEndsTheTransferInProgress) {
+    WriteFile(dir_ / "f", "the old contents");
+    WriteFile(dir_ / "big", std::string(16 << 20, 'b'));
+    Client c(Port());
+    c.Line();
+    c.Login("c2");
+    EXPECT_EQ(c.Ask("ABOR"), "225 No transfer to abort.");
+
+    auto up = c.Passive();
+    EXPECT_EQ(c.Ask("STOR f"), "150 Opening data connection.");
+    up->Send("new", 3, 1000);
+    c.Send("ABOR\r\n");
+    EXPECT_EQ(c.Line(), "426 Connection closed; transfer aborted.");
+    EXPECT_EQ(c.Line(), "226 Abort successful.");
+    up.reset();
+    EXPECT_EQ(FileText(dir_.Path() / "f"), "the old contents");
+    EXPECT_FALSE(fs::exists(dir_.Path() / "f.~ftp"));
+
+    auto down = c.Passive();
+    EXPECT_EQ(c.Ask("RETR big"), "150 Opening data connection.");
+    const std::string abort = "\xff\xf4\xff\xf2"
+                              "ABOR\r\n";
+    ASSERT_EQ(::send(c.Socket().GetHandle(), abort.data(), abort.size(), MSG_OOB),
+              static_cast<ssize_t>(abort.size()));
+    EXPECT_EQ(c.Line(), "426 Connection closed; transfer aborted.");
+    EXPECT_EQ(c.Line(), "226 Abort successful.");
+    down.reset();
+
+    auto again = c.Passive();
+    EXPECT_EQ(c.Ask("STOR g"), "150 Opening data connection.");
+    again->Send("whole", 5, 1000);
+    c.Send("PWD\r\n");
+    again.reset();
+    EXPECT_EQ(c.Line(), "226 Transfer complete.");
+    EXPECT_EQ(c.Line(), "257 \"/\" is current directory.");
+    EXPECT_EQ(FileText(dir_.Path() / "g"), "whole");
 }
 
 TEST_F(FtpServerTest, SilentClientTimesOut) {

@@ -112,6 +112,13 @@ int OsFile::Sync() {
     return fdatasync(fd_) == 0 ? 0 : 1;
 }
 
+int OsFile::StartWriteBack(int64_t offset, int64_t length) {
+    return sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) == 0
+               ? 0
+               : 1;
+}
+
 int AppendToFile(const char* path, const void* data, size_t size) {
     OsFile f;
     if (f.Open(path, OsFile::kAppend | OsFile::kCreate) != 0) return 1;

@@ -110,6 +110,11 @@ long SocketSend(int fd, const void* data, size_t size) {
     return Retry([&] { return send(fd, data, size, MSG_NOSIGNAL); });
 }
 
+long SocketSendSome(int fd, const void* data, size_t size) {
+    const long n = Retry([&] { return send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
+}
+
 long SocketSendTo(int fd, const void* data, size_t size, const SocketAddress& to) {
     sockaddr_in sa = ToSockaddr(to);
     return Retry([&] {
@@ -139,6 +144,10 @@ int SocketSetBroadcast(int fd, bool on) {
 
 int SocketSetKeepAlive(int fd, bool on) {
     return SetFlag(fd, SOL_SOCKET, SO_KEEPALIVE, on);
+}
+
+int SocketSetOobInline(int fd, bool on) {
+    return SetFlag(fd, SOL_SOCKET, SO_OOBINLINE, on);
 }
 
 int SocketSetLinger(int fd, int seconds) {

@@ -49,6 +49,8 @@ public:
     int SetNonBlocking(int on);
     int SetBroadcast(int on);
     int SetKeepAlive(int on);
+    // Urgent data read in its place in the stream (a telnet-style control connection).
+    int SetOobInline(int on);
     // seconds >= 0: Close waits that long for unsent data, 0 resets the connection; < 0 off.
     int SetLinger(int seconds);
     int GetSockName(SocketAddress* address);

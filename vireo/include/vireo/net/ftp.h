@@ -22,7 +22,9 @@ namespace ftp {
 constexpr size_t kLineMax = 256;
 
 // Cuts the control stream into lines: a line is the bytes before LF, less a CR before it. A
-// line that outgrows kLineMax is dropped whole, and reported once at its LF as too long.
+// line that outgrows kLineMax is dropped whole, and reported once at its LF as too long. The
+// control connection speaks Telnet: its commands (the interrupt and the mark a client sends
+// before ABOR, option requests) are taken out, and a doubled 255 is one data byte.
 class LineAssembler {
 public:
     enum class Result { kNone, kLine, kTooLong };
@@ -31,9 +33,13 @@ public:
     const std::string& Line() const { return line_; }
 
 private:
+    Result PushData(char c);
+
     std::string line_;
     std::string pending_;
     bool overflow_ = false;
+    // After IAC: 1, and 2 when an option byte is still to come.
+    int telnet_ = 0;
 };
 
 // A command line split into its upper-case word and its argument (after the blanks that

@@ -43,6 +43,10 @@ public:
     int Truncate(int64_t size);
     // Data on the disk before returning.
     int Sync();
+    // Starts writing the range's data to the disk and returns at once, so that a later Sync
+    // of a long file finds little left to write. 0 when started; 1 where that cannot be done
+    // (the Sync still does all of it).
+    int StartWriteBack(int64_t offset, int64_t length);
 
 private:
     int fd_ = -1;

@@ -31,11 +31,16 @@ int SocketAccept(int fd, SocketAddress* peer);
 int SocketConnect(int fd, const SocketAddress& address, int timeoutMs);
 // Bytes moved or -1; interrupted calls are repeated.
 long SocketSend(int fd, const void* data, size_t size);
+// As much of data as the connection takes now, without waiting: the count, 0 when it takes
+// nothing yet, -1 on failure.
+long SocketSendSome(int fd, const void* data, size_t size);
 long SocketSendTo(int fd, const void* data, size_t size, const SocketAddress& to);
 long SocketRecvFrom(int fd, void* buffer, size_t size, SocketAddress* from);
 int SocketSetNonBlocking(int fd, bool on);
 int SocketSetBroadcast(int fd, bool on);
 int SocketSetKeepAlive(int fd, bool on);
+// Urgent data stays in the stream, where the reader meets it in its place.
+int SocketSetOobInline(int fd, bool on);
 // seconds >= 0: a close waits that long for unsent data (0: resets the connection); < 0: off.
 int SocketSetLinger(int fd, int seconds);
 int SocketGetName(int fd, SocketAddress* address);

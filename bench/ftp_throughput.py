@@ -3,7 +3,10 @@
 side in the same run, with the same client (Python's ftplib, passive, 64 KiB blocks), printed
 as MB/s and as term's share of vsftpd's.
 
-    bench/ftp_throughput.py [path/to/term]   (default: build/release/velt/term)
+    bench/ftp_throughput.py [path/to/term ...]   (default: build/release/velt/term)
+
+Several binaries (say a build before and after a change) are measured in the same run, each
+beside the same vsftpd figures.
 
 Each figure is the best of ROUNDS runs, so a busy moment of the machine does not decide it.
 """
@@ -110,29 +113,32 @@ def start_vsftpd(work):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(
-        ROOT, "build/release/velt/term")
+    binaries = [os.path.abspath(b) for b in sys.argv[1:]] or [
+        os.path.join(ROOT, "build/release/velt/term")]
     if not os.path.exists(VSFTPD):
         raise SystemExit("vsftpd is not installed (scripts/deps.sh installs it)")
     payload = (os.urandom(1 << 16) * (SIZE >> 16))[:SIZE]
     work = tempfile.mkdtemp(prefix="ftpbench-")
     procs = []
     try:
-        term_dir = os.path.join(work, "term")
-        os.makedirs(term_dir)
-        term, term_port = start_term(binary, term_dir)
-        procs.append(term)
         vsftpd, vsftpd_port = start_vsftpd(work)
         procs.append(vsftpd)
-        t_stor, t_retr = measure(term_port, "system", "pelican", payload)
         # vsftpd's anonymous uploads go into its writable sub-folder.
         v_stor, v_retr = measure(vsftpd_port, "anonymous", "", payload, folder="up")
         mb = SIZE / 1e6
         print("%-8s %12s %12s" % ("", "term MB/s", "vsftpd MB/s"))
-        print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("STOR", mb / t_stor, mb / v_stor,
-                                                              100 * v_stor / t_stor))
-        print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("RETR", mb / t_retr, mb / v_retr,
-                                                              100 * v_retr / t_retr))
+        for index, binary in enumerate(binaries):
+            term_dir = os.path.join(work, "term%d" % index)
+            os.makedirs(term_dir)
+            term, term_port = start_term(binary, term_dir)
+            procs.append(term)
+            t_stor, t_retr = measure(term_port, "system", "pelican", payload)
+            if len(binaries) > 1:
+                print(binary)
+            print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("STOR", mb / t_stor, mb / v_stor,
+                                                                  100 * v_stor / t_stor))
+            print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("RETR", mb / t_retr, mb / v_retr,
+                                                                  100 * v_retr / t_retr))
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

@@ -13,7 +13,7 @@ namespace {
 
 void Pad(char* field, size_t width, std::string_view text) {
     const size_t n = std::min(width, text.size());
-    std::memcpy(field, text.data(), n);
+    if (n > 0) std::memcpy(field, text.data(), n);
     std::memset(field + n, ' ', width - n);
     field[width] = '\0';
 }

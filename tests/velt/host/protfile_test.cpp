@@ -200,7 +200,9 @@ TEST_F(ProtFile, HexSegmentsRepeatsAndGaps) {
     ASSERT_EQ(HexName(intelhex::kReceive, "seg.bin"), ':');
     for (size_t at = 0; at < first.size(); at += 128) {
         const size_t n = std::min<size_t>(128, first.size() - at);
-        if (at == 65536) ASSERT_EQ(HexText("020000021000EC"), ':');
+        if (at == 65536) {
+            ASSERT_EQ(HexText("020000021000EC"), ':');
+        }
         ASSERT_EQ(Hex(0, at & 0xFFFF, Bytes(first.begin() + static_cast<long>(at),
                                              first.begin() + static_cast<long>(at + n))),
                   ':');

@@ -11,6 +11,8 @@ enum RecordType : int {
     kData = 0x00,
     kEndOfFile = 0x01,
     kSegment = 0x02,  // extended segment address: 2 bytes, high first
+    kStartSegment = 0x03, // start address records of the standard: no file data
+    kStartLinear = 0x05,
     kReceive = 0x45,  // 'E': start receiving a file (data: its name)
     kSend = 0x46,     // 'F': start sending a file (data: its name)
     kGetNext = 0x47,  // 'G': the next record of the file being sent

@@ -505,6 +505,13 @@ bool HexFileRecords(std::FILE* in, const std::string& path, std::vector<std::str
         const int type = intelhex::ParseHexRecord(line, std::strlen(line), data, sizeof data, r,
                                                   false, false);
         if (type == intelhex::kStartSegment || type == intelhex::kStartLinear) continue;
+        // The terminal takes segment addresses only; a linear base within the first MiB is
+        // the same place as a segment (base / 16), which is what most tools write first.
+        if (type == intelhex::kLinear && r.length == 2 && data[0] == 0 && data[1] < 16) {
+            const uint8_t segment[2] = {static_cast<uint8_t>(data[1] << 4), 0};
+            records.push_back(MakeRecord(intelhex::kSegment, 0, segment, 2));
+            continue;
+        }
         if (type != intelhex::kData && type != intelhex::kSegment && type != intelhex::kEndOfFile) {
             std::fprintf(stderr, "clocktool: %s line %d: %s\n", path.c_str(), number,
                          type < 0 ? "not an Intel HEX record"

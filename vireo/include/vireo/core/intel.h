@@ -12,6 +12,7 @@ enum RecordType : int {
     kEndOfFile = 0x01,
     kSegment = 0x02,  // extended segment address: 2 bytes, high first
     kStartSegment = 0x03, // start address records of the standard: no file data
+    kLinear = 0x04,       // extended linear address: the upper 16 bits of the address
     kStartLinear = 0x05,
     kReceive = 0x45,  // 'E': start receiving a file (data: its name)
     kSend = 0x46,     // 'F': start sending a file (data: its name)

@@ -24,7 +24,8 @@ void Check(const uint8_t* data, size_t size, bool atRecord, bool binary) {
     Require(type == r.type && r.length >= 0 && r.length <= 255 && r.address <= 0xFFFF);
     Require(out[r.length] == 0);
     char text[intelhex::kMaxText];
-    const int n = intelhex::MakeHexRecord(type, r.address, r.length, out, text, sizeof text, binary);
+    const int n =
+        intelhex::MakeHexRecord(type, r.address, r.length, out, text, sizeof text, binary);
     Require(n > 0);
     uint8_t again[intelhex::kMaxData + 1];
     intelhex::Record r2;

@@ -442,7 +442,8 @@ int Xdata(int handle, const std::vector<std::string>& args) {
         return Usage("xdata: clear|delete|insert|search N ...");
     for (const auto& form : kForms) {
         if (args[0] != form.word) continue;
-        if (args.size() != 2 + form.words) return Usage(("xdata " + args[0] + ": wrong arguments").c_str());
+        if (args.size() != 2 + form.words)
+            return Usage(("xdata " + args[0] + ": wrong arguments").c_str());
         for (const std::string& word : args)
             if (!SafeText(word)) return Usage("xdata: control characters and '$' cannot be sent");
         const char* key = form.words > 0 ? args[2].c_str() : "";
@@ -502,8 +503,8 @@ bool HexFileRecords(std::FILE* in, const std::string& path, std::vector<std::str
         ++number;
         uint8_t data[intelhex::kMaxData + 1];
         intelhex::Record r;
-        const int type = intelhex::ParseHexRecord(line, std::strlen(line), data, sizeof data, r,
-                                                  false, false);
+        const int type =
+            intelhex::ParseHexRecord(line, std::strlen(line), data, sizeof data, r, false, false);
         if (type == intelhex::kStartSegment || type == intelhex::kStartLinear) continue;
         // The terminal takes segment addresses only; a linear base within the first MiB is
         // the same place as a segment (base / 16), which is what most tools write first.
@@ -532,7 +533,8 @@ bool BinaryFileRecords(std::FILE* in, std::vector<std::string>& records) {
         if (offset > 0 && offset % 65536 == 0) {
             const unsigned segment = static_cast<unsigned>(offset / 16);
             if (segment > 0xFFFF) return false;
-            const uint8_t bytes[2] = {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)};
+            const uint8_t bytes[2] = {static_cast<uint8_t>(segment >> 8),
+                                      static_cast<uint8_t>(segment)};
             records.push_back(MakeRecord(intelhex::kSegment, 0, bytes, 2));
         }
         records.push_back(MakeRecord(intelhex::kData, offset & 0xFFFF, data, n));
@@ -555,21 +557,25 @@ int Download(int handle, const std::vector<std::string>& args) {
         return Usage("download: the target name is 1 to 127 printable characters");
     std::FILE* in = std::fopen(names[0].c_str(), hex ? "r" : "rb");
     if (in == nullptr) {
-        std::fprintf(stderr, "clocktool: cannot read %s: %s\n", names[0].c_str(), std::strerror(errno));
+        std::fprintf(stderr, "clocktool: cannot read %s: %s\n", names[0].c_str(),
+                     std::strerror(errno));
         return 1;
     }
     std::vector<std::string> records;
     const bool read = hex ? HexFileRecords(in, names[0], records) : BinaryFileRecords(in, records);
     std::fclose(in);
     if (!read) {
-        if (!hex) std::fprintf(stderr, "clocktool: cannot read %s (or it is over 1 MiB)\n", names[0].c_str());
+        if (!hex)
+            std::fprintf(stderr, "clocktool: cannot read %s (or it is over 1 MiB)\n",
+                         names[0].c_str());
         return 1;
     }
     if (!SendRecord(handle, NameRecord(intelhex::kReceive, names[1]), "download: start")) return 1;
     for (const std::string& record : records)
         if (!SendRecord(handle, record, "download: data")) return 1;
     // The terminal puts the file in place only now; until then its old one stays.
-    if (!SendRecord(handle, MakeRecord(intelhex::kEndOfFile, 0, nullptr, 0), "download: end")) return 1;
+    if (!SendRecord(handle, MakeRecord(intelhex::kEndOfFile, 0, nullptr, 0), "download: end"))
+        return 1;
     std::fprintf(stderr, "sent %zu records\n", records.size());
     return 0;
 }
@@ -596,15 +602,17 @@ int Upload(int handle, const std::vector<std::string>& args) {
         if (result < 0) return Fail("upload", result);
         uint8_t data[intelhex::kMaxData + 1];
         intelhex::Record r;
-        const int type = answer[0] == ':' ? intelhex::ParseHexRecord(answer + 1, std::strlen(answer + 1),
-                                                                     data, sizeof data, r, true, false)
-                                          : -1;
+        const int type = answer[0] == ':'
+                             ? intelhex::ParseHexRecord(answer + 1, std::strlen(answer + 1), data,
+                                                        sizeof data, r, true, false)
+                             : -1;
         if (type == intelhex::kEndOfFile) break;
         // A record whose answer was lost cannot be asked for again: the next one would stand
         // in its place, so a gap in the addresses fails the upload rather than the file.
         if (type != intelhex::kData || r.address != (offset & 0xFFFF)) {
             std::fprintf(stderr, "clocktool: upload: %s at offset %zu\n",
-                         type == intelhex::kData ? "a record went missing" : "refused by the terminal",
+                         type == intelhex::kData ? "a record went missing"
+                                                 : "refused by the terminal",
                          offset);
             return 1;
         }
@@ -647,8 +655,8 @@ int Status(int handle, const std::vector<std::string>& args) {
 }
 
 const Action kActions[] = {
-    {"status", Status}, {"collect", Collect}, {"badges", Badges},   {"settime", SetTime},
-    {"get", Get},       {"set", Set},         {"monitor", Monitor},  {"xdata", Xdata},
+    {"status", Status},     {"collect", Collect}, {"badges", Badges},   {"settime", SetTime},
+    {"get", Get},           {"set", Set},         {"monitor", Monitor}, {"xdata", Xdata},
     {"download", Download}, {"upload", Upload},
 };
 

@@ -63,7 +63,7 @@ std::string CProtFile::Resolve(const char* name, bool write) {
     if (write) {
         const FileVerdict probe = gate.Check(FileCaller{}, FileOp::kList, name);
         op = probe.Allowed() && pl::FileExists(probe.path.c_str()) ? FileOp::kWrite
-                                                                    : FileOp::kCreate;
+                                                                   : FileOp::kCreate;
     }
     const FileVerdict verdict = gate.Check(FileCaller{}, op, name);
     if (!verdict.Allowed()) {
@@ -72,7 +72,8 @@ std::string CProtFile::Resolve(const char* name, bool write) {
     }
     // The temporary itself is no target: the transfer would write over its own file.
     const size_t slash = verdict.path.find_last_of('/');
-    const std::string leaf = slash == std::string::npos ? verdict.path : verdict.path.substr(slash + 1);
+    const std::string leaf =
+        slash == std::string::npos ? verdict.path : verdict.path.substr(slash + 1);
     if (write && leaf == kTempName) {
         LogNotice("File %s refused: the transfer's temporary", name);
         return std::string();
@@ -129,8 +130,9 @@ int CProtFile::Data(const Form& form, uint32_t offset, const uint8_t* data, int 
             Accept(form);
             return 0;
         }
-        LogNotice("%s offset %lx expected %lx len %d", form.word, static_cast<unsigned long>(offset),
-                  static_cast<unsigned long>(expected_), length);
+        LogNotice("%s offset %lx expected %lx len %d", form.word,
+                  static_cast<unsigned long>(offset), static_cast<unsigned long>(expected_),
+                  length);
         Refuse();
         return 0;
     }

@@ -47,8 +47,8 @@ Bytes ReadFile(const fs::path& path) {
 }
 
 void WriteFile(const fs::path& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 Bytes Noise(size_t n, unsigned seed) {
@@ -90,7 +90,9 @@ protected:
         EXPECT_EQ(link.answers.size(), 1u);
         return link.answers.empty() ? 0 : link.answers.back().first;
     }
-    char HexName(int type, const std::string& name) { return Hex(type, 0, Bytes(name.begin(), name.end())); }
+    char HexName(int type, const std::string& name) {
+        return Hex(type, 0, Bytes(name.begin(), name.end()));
+    }
     char Binary(const Bytes& record) {
         link.answers.clear();
         file.BinaryRecord(record.data(), static_cast<int>(record.size()));
@@ -139,8 +141,9 @@ protected:
             const Bytes& text = link.answers.back().second;
             uint8_t data[intelhex::kMaxData + 1];
             intelhex::Record r;
-            const int type = intelhex::ParseHexRecord(reinterpret_cast<const char*>(text.data()),
-                                                      text.size(), data, sizeof data, r, true, false);
+            const int type =
+                intelhex::ParseHexRecord(reinterpret_cast<const char*>(text.data()), text.size(),
+                                         data, sizeof data, r, true, false);
             if (type == intelhex::kEndOfFile) break;
             EXPECT_EQ(type, intelhex::kData);
             EXPECT_EQ(r.address, out.size() & 0xFFFF);
@@ -203,8 +206,9 @@ TEST_F(ProtFile, HexSegmentsRepeatsAndGaps) {
         if (at == 65536) {
             ASSERT_EQ(HexText("020000021000EC"), ':');
         }
-        ASSERT_EQ(Hex(0, at & 0xFFFF, Bytes(first.begin() + static_cast<long>(at),
-                                             first.begin() + static_cast<long>(at + n))),
+        ASSERT_EQ(Hex(0, at & 0xFFFF,
+                      Bytes(first.begin() + static_cast<long>(at),
+                            first.begin() + static_cast<long>(at + n))),
                   ':');
     }
     EXPECT_TRUE(Logged("Intel seg.bin segment 0x1000"));
@@ -312,9 +316,8 @@ TEST_F(ProtFile, BinaryRefusals) {
 
 TEST_F(ProtFile, NamesStayInsideAndStateFilesAreNotTheHosts) {
     std::ofstream("config.ini") << "[TERM]\n";
-    for (const char* name :
-         {"../outside.bin", "/etc/passwd", "config.ini", "eeprom.bin", "timb.dat", "protocol.tmp",
-          ""}) {
+    for (const char* name : {"../outside.bin", "/etc/passwd", "config.ini", "eeprom.bin",
+                             "timb.dat", "protocol.tmp", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(HexName(intelhex::kReceive, name), '4');
         EXPECT_EQ(BinaryStart('E', 0, name), '4');
@@ -350,5 +353,6 @@ TEST_F(ProtFile, HexRefusals) {
     WriteFile(dir / "empty.bin", {});
     ASSERT_EQ(HexName(intelhex::kSend, "empty.bin"), ':');
     ASSERT_EQ(Hex(intelhex::kGetNext, 0, {}), ':');
-    EXPECT_EQ(link.answers.back().second, (Bytes{'0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'}));
+    EXPECT_EQ(link.answers.back().second,
+              (Bytes{'0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'}));
 }

@@ -19,8 +19,8 @@ struct Parsed {
 Parsed Parse(const std::string& text, bool atRecord = true, bool binary = false) {
     Parsed p;
     uint8_t data[kMaxData + 1];
-    p.result = ParseHexRecord(text.data(), text.size(), data, sizeof data, p.record, atRecord,
-                              binary);
+    p.result =
+        ParseHexRecord(text.data(), text.size(), data, sizeof data, p.record, atRecord, binary);
     if (p.result >= 0) p.data.assign(data, data + p.record.length);
     return p;
 }
@@ -75,9 +75,9 @@ TEST(IntelHex, Refusals) {
         {"no start here", false, kNoStart},
         {"00000001FG", true, kBadDigit},
         {"00000001FE", true, kBadChecksum},
-        {"0000000", true, kBadLength},       // cut inside the checksum
-        {"0400000001", true, kBadLength},    // announces 4 data bytes, carries none
-        {"00000001FF00", true, kBadLength},  // more than the record holds
+        {"0000000", true, kBadLength},      // cut inside the checksum
+        {"0400000001", true, kBadLength},   // announces 4 data bytes, carries none
+        {"00000001FF00", true, kBadLength}, // more than the record holds
         {"", true, kBadLength},
         {"00000001FF\rX", true, kBadDigit},
     };
@@ -92,9 +92,9 @@ TEST(IntelHex, NameIsTerminatedAndRoomIsChecked) {
     const std::string record = Make(kReceive, 0, {'a', '.', 'h', 'x'}, false);
     uint8_t data[8];
     Record r;
-    ASSERT_EQ(ParseHexRecord(record.data() + 1, record.size() - 1, data, sizeof data, r, true,
-                             false),
-              kReceive);
+    ASSERT_EQ(
+        ParseHexRecord(record.data() + 1, record.size() - 1, data, sizeof data, r, true, false),
+        kReceive);
     EXPECT_STREQ(reinterpret_cast<char*>(data), "a.hx");
     // Four data bytes and the NUL need five.
     EXPECT_EQ(ParseHexRecord(record.data() + 1, record.size() - 1, data, 4, r, true, false),

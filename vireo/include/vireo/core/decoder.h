@@ -51,7 +51,7 @@ private:
 
     uint8_t ring_[kRingSize];
     int position_ = kRingSize - kMaxMatch; // where the next output byte goes in the ring
-    int state_ = 0;                        // 0 flag byte next, 1 an item, 2 a reference's second byte
+    int state_ = 0; // 0 flag byte next, 1 an item, 2 a reference's second byte
     unsigned flags_ = 0;
     int low_ = 0; // first byte of a reference
     uint8_t out_[1024];

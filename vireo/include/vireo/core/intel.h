@@ -10,19 +10,19 @@ namespace intelhex {
 enum RecordType : int {
     kData = 0x00,
     kEndOfFile = 0x01,
-    kSegment = 0x02,  // extended segment address: 2 bytes, high first
+    kSegment = 0x02,      // extended segment address: 2 bytes, high first
     kStartSegment = 0x03, // start address records of the standard: no file data
     kLinear = 0x04,       // extended linear address: the upper 16 bits of the address
     kStartLinear = 0x05,
-    kReceive = 0x45,  // 'E': start receiving a file (data: its name)
-    kSend = 0x46,     // 'F': start sending a file (data: its name)
-    kGetNext = 0x47,  // 'G': the next record of the file being sent
+    kReceive = 0x45, // 'E': start receiving a file (data: its name)
+    kSend = 0x46,    // 'F': start sending a file (data: its name)
+    kGetNext = 0x47, // 'G': the next record of the file being sent
 };
 
 // Refusals of ParseHexRecord.
 enum Error : int {
-    kNoStart = -1,   // no ":" (";") found where the record may start
-    kBadDigit = -2,  // a character that is not a hexadecimal digit
+    kNoStart = -1,  // no ":" (";") found where the record may start
+    kBadDigit = -2, // a character that is not a hexadecimal digit
     kBadChecksum = -3,
     kBadLength = -4, // not as long as its length field says, or data longer than the caller's room
 };

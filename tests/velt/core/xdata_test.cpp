@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/xdata.h"
 #include "logcapture.h"
@@ -159,7 +160,35 @@ TEST_F(XData, ReplacedValueSurvivesAFaultAtAnyWrite) {
             std::string disk;
             ASSERT_TRUE(fresh.Get(5, "k", disk));
             EXPECT_TRUE(disk == Padded("old", 128) || disk == Padded("new", 128));
-            if (!crash) EXPECT_EQ(disk, memory);
+            if (!crash) {
+                EXPECT_EQ(disk, memory);
+            }
         }
     }
+}
+
+// The protocol thread and scripts use the tables at once: the map of tables and each table's
+// index stay whole, and every value read is one that was written.
+TEST_F(XData, ConcurrencyOfWritersAndReaders) {
+    constexpr int kRounds = 40;
+    auto writer = [this](int table) {
+        for (int i = 0; i < kRounds; ++i)
+            EXPECT_EQ(x.InsertUpdate(table + i % 3, "shared", "v" + std::to_string(i)), 0);
+    };
+    std::thread a(writer, 10), b(writer, 11);
+    for (int i = 0; i < kRounds; ++i) {
+        std::string value;
+        if (x.Get(11, "shared", value)) {
+            EXPECT_EQ(value[0], 'v');
+        }
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(x.TableCount(), 4);
+    // Tables 10 and 13 have one writer each: its last value.
+    std::string value;
+    ASSERT_TRUE(x.Get(10, "shared", value));
+    EXPECT_EQ(value, Padded("v39", 128));
+    ASSERT_TRUE(x.Get(13, "shared", value));
+    EXPECT_EQ(value, Padded("v38", 128));
 }

@@ -242,8 +242,19 @@ class FileTransfer(unittest.TestCase):
         self.assertEqual(link.xdata_delete(42, "badge 00002"), 1)
         self.assertTrue(os.path.exists(self.term.file("xdt00042.dat")))
         link.close()
+        # The terminal's own scripts read what the host left and leave data for the host.
+        with open(self.term.file("autoexec.scr"), "w") as f:
+            f.write('XDATA search 42 "badge 00001" _LEN _VAL\n'
+                    "XDATA insert 43 fromscript %_VAL\n"
+                    "XDATA export _N xdt42.txt 42\n")
         self.restart()
         self.assertTrue(self.term.wait_for("term.log", "Caricati 1 dati aggiuntivi"))
+        self.assertTrue(self.term.wait_for("xdt42.txt", "Luigi Bianchi"))
+        self.assertTrue(self.term.read("xdt42.txt").startswith("   42 badge 00001 "))
+        link = clocklink.Terminal("127.0.0.1", self.port, 1)
+        self.addCleanup(link.close)
+        self.assertEqual(link.xdata_search(43, "fromscript"), "Luigi Bianchi".ljust(128))
+        link.close()
         self.assertEqual(self.tool("xdata", "search", "42", "badge 00001"), "Luigi Bianchi\n")
         self.assertEqual(self.tool("xdata", "search", "42", "badge 00002"), "\n")
         self.tool("xdata", "clear", "42")

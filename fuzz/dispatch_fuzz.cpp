@@ -10,6 +10,7 @@
 #include "core/termcontext.h"
 #include "host/protbyte.h"
 #include "vireo/core/debug.h"
+#include "vireo/core/filegate.h"
 
 namespace {
 
@@ -31,6 +32,12 @@ public:
     int PutVisitor(const uint8_t* r) override { return r[13] == 0xFF; }
     int PurgeVisitors() override { return 0; }
     bool initialised = true;
+};
+
+// File transfers are refused by name, so the fuzzer never writes where it runs.
+class NoFiles : public CFileGate {
+public:
+    FileVerdict Check(FileCaller, FileOp, std::string_view) const override { return {}; }
 };
 
 class Link : public CProtByte {
@@ -71,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     targets.access = size > 0 && (data[0] & 2) ? &access : nullptr;
     EchoConsole console;
     targets.console = &console;
+    NoFiles noFiles;
+    targets.files = &noFiles;
     link.SetTargets(targets);
     // No settings store: a write would rewrite a file; "*R"/"*W" take their refusals.
     for (int turns = 0; !link.Done() && turns < 64; ++turns) {

@@ -12,6 +12,7 @@ packages=(
   curl lftp tftp-hpa tftpd-hpa vsftpd
   iproute2
   tcl
+  srecord binutils
   xvfb
   xdotool
   x11-apps

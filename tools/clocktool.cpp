@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clocklink.h"
+#include "vireo/core/intel.h"
 
 namespace {
 
@@ -31,7 +32,12 @@ const char kUsage[] =
     "  settime [YYMMDDhhmmss]          the terminal's clock (default: this host's)\n"
     "  get SECTION KEY                 a setting's value\n"
     "  set SECTION KEY VALUE           write a setting\n"
-    "  monitor [--wait MS] TEXT        a monitor command through the tunnel\n";
+    "  monitor [--wait MS] TEXT        a monitor command through the tunnel\n"
+    "  xdata clear N | delete N KEY | insert N KEY VALUE | search N KEY\n"
+    "                                  extra-data table N (0 to 65535)\n"
+    "  download FILE TARGET [--hex]    FILE into the terminal as TARGET (--hex: FILE is\n"
+    "                                  Intel HEX and its records are sent as they are)\n"
+    "  upload SOURCE FILE [--hex]      the terminal's SOURCE into FILE (--hex: as Intel HEX)\n";
 
 const char* ErrorText(int code) {
     switch (code) {
@@ -424,6 +430,214 @@ int Monitor(int handle, const std::vector<std::string>& args) {
     return status;
 }
 
+// ---- xdata -------------------------------------------------------------------------------
+
+int Xdata(int handle, const std::vector<std::string>& args) {
+    static const struct {
+        const char* word;
+        size_t words; // after the table number
+    } kForms[] = {{"clear", 0}, {"delete", 1}, {"insert", 2}, {"search", 1}};
+    int table = -1;
+    if (args.size() < 2 || !ParseInt(args[1], 0, 65535, table))
+        return Usage("xdata: clear|delete|insert|search N ...");
+    for (const auto& form : kForms) {
+        if (args[0] != form.word) continue;
+        if (args.size() != 2 + form.words)
+            return Usage(("xdata " + args[0] + ": wrong arguments").c_str());
+        for (const std::string& word : args)
+            if (!SafeText(word)) return Usage("xdata: control characters and '$' cannot be sent");
+        const char* key = form.words > 0 ? args[2].c_str() : "";
+        int result = 0;
+        char value[CLOCKLINK_XDATA_SIZE];
+        if (args[0] == "clear") result = TermXdataClear(handle, table);
+        if (args[0] == "delete") result = TermXdataDelete(handle, table, key);
+        if (args[0] == "insert") result = TermXdataInsert(handle, table, key, args[3].c_str());
+        if (args[0] == "search") result = TermXdataSearch(handle, table, key, value);
+        if (result < 0) return Fail(("xdata " + args[0]).c_str(), result);
+        if (args[0] == "search") {
+            // The terminal pads the value to its field; the tool shows the text.
+            std::string text(value);
+            text.erase(text.find_last_not_of(' ') + 1);
+            std::printf("%s\n", text.c_str());
+        }
+        return 0;
+    }
+    return Usage(("xdata: unknown form " + args[0]).c_str());
+}
+
+// ---- download, upload ------------------------------------------------------------------------
+
+// One ":" record (its text without the ":") answered ":"; false after a message.
+bool SendRecord(int handle, const std::string& record, const char* what) {
+    char answer[CLOCKLINK_ANSWER_SIZE];
+    const std::string command = ":" + record;
+    const int result = TermSendCmd(handle, command.c_str(), answer, "");
+    if (result < 0) {
+        Fail(what, result);
+        return false;
+    }
+    if (answer[0] != ':') {
+        std::fprintf(stderr, "clocktool: %s: refused by the terminal (see its log)\n", what);
+        return false;
+    }
+    return true;
+}
+
+std::string MakeRecord(int type, unsigned address, const uint8_t* data, size_t length) {
+    char text[intelhex::kMaxText];
+    const int n = intelhex::MakeHexRecord(type, address, static_cast<int>(length), data, text,
+                                          sizeof text, false);
+    return n > 0 ? std::string(text + 1, static_cast<size_t>(n - 1)) : std::string();
+}
+
+std::string NameRecord(int type, const std::string& name) {
+    return MakeRecord(type, 0, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+}
+
+// The records of an Intel HEX file as they are, checked first: data, segment and end records
+// go to the terminal; start addresses (03, 05) carry no file data and stay behind.
+bool HexFileRecords(std::FILE* in, const std::string& path, std::vector<std::string>& records) {
+    char line[intelhex::kMaxText + 8];
+    int number = 0;
+    while (std::fgets(line, sizeof line, in)) {
+        ++number;
+        uint8_t data[intelhex::kMaxData + 1];
+        intelhex::Record r;
+        const int type =
+            intelhex::ParseHexRecord(line, std::strlen(line), data, sizeof data, r, false, false);
+        if (type == intelhex::kStartSegment || type == intelhex::kStartLinear) continue;
+        // The terminal takes segment addresses only; a linear base within the first MiB is
+        // the same place as a segment (base / 16), which is what most tools write first.
+        if (type == intelhex::kLinear && r.length == 2 && data[0] == 0 && data[1] < 16) {
+            const uint8_t segment[2] = {static_cast<uint8_t>(data[1] << 4), 0};
+            records.push_back(MakeRecord(intelhex::kSegment, 0, segment, 2));
+            continue;
+        }
+        if (type != intelhex::kData && type != intelhex::kSegment && type != intelhex::kEndOfFile) {
+            std::fprintf(stderr, "clocktool: %s line %d: %s\n", path.c_str(), number,
+                         type < 0 ? "not an Intel HEX record"
+                                  : "record type the terminal does not take (linear addresses?)");
+            return false;
+        }
+        if (type == intelhex::kEndOfFile) break;
+        records.push_back(MakeRecord(type, r.address, data, static_cast<size_t>(r.length)));
+    }
+    return true;
+}
+
+// The bytes of a plain file as data records, with a segment record at each 64 KiB.
+bool BinaryFileRecords(std::FILE* in, std::vector<std::string>& records) {
+    uint8_t data[128];
+    size_t offset = 0, n = 0;
+    while ((n = std::fread(data, 1, sizeof data, in)) > 0) {
+        if (offset > 0 && offset % 65536 == 0) {
+            const unsigned segment = static_cast<unsigned>(offset / 16);
+            if (segment > 0xFFFF) return false;
+            const uint8_t bytes[2] = {static_cast<uint8_t>(segment >> 8),
+                                      static_cast<uint8_t>(segment)};
+            records.push_back(MakeRecord(intelhex::kSegment, 0, bytes, 2));
+        }
+        records.push_back(MakeRecord(intelhex::kData, offset & 0xFFFF, data, n));
+        offset += n;
+    }
+    return std::ferror(in) == 0;
+}
+
+int Download(int handle, const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    bool hex = false;
+    for (const std::string& a : args) {
+        if (a == "--hex")
+            hex = true;
+        else
+            names.push_back(a);
+    }
+    if (names.size() != 2) return Usage("download: FILE TARGET [--hex]");
+    if (!SafeText(names[1]) || names[1].empty() || names[1].size() > 127)
+        return Usage("download: the target name is 1 to 127 printable characters");
+    std::FILE* in = std::fopen(names[0].c_str(), hex ? "r" : "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "clocktool: cannot read %s: %s\n", names[0].c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::vector<std::string> records;
+    const bool read = hex ? HexFileRecords(in, names[0], records) : BinaryFileRecords(in, records);
+    std::fclose(in);
+    if (!read) {
+        if (!hex)
+            std::fprintf(stderr, "clocktool: cannot read %s (or it is over 1 MiB)\n",
+                         names[0].c_str());
+        return 1;
+    }
+    if (!SendRecord(handle, NameRecord(intelhex::kReceive, names[1]), "download: start")) return 1;
+    for (const std::string& record : records)
+        if (!SendRecord(handle, record, "download: data")) return 1;
+    // The terminal puts the file in place only now; until then its old one stays.
+    if (!SendRecord(handle, MakeRecord(intelhex::kEndOfFile, 0, nullptr, 0), "download: end"))
+        return 1;
+    std::fprintf(stderr, "sent %zu records\n", records.size());
+    return 0;
+}
+
+int Upload(int handle, const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    bool hex = false;
+    for (const std::string& a : args) {
+        if (a == "--hex")
+            hex = true;
+        else
+            names.push_back(a);
+    }
+    if (names.size() != 2) return Usage("upload: SOURCE FILE [--hex]");
+    if (!SafeText(names[0]) || names[0].empty() || names[0].size() > 127)
+        return Usage("upload: the source name is 1 to 127 printable characters");
+    if (!SendRecord(handle, NameRecord(intelhex::kSend, names[0]), "upload: start")) return 1;
+    std::string out;
+    size_t offset = 0;
+    char answer[CLOCKLINK_ANSWER_SIZE];
+    const std::string next = ":" + MakeRecord(intelhex::kGetNext, 0, nullptr, 0);
+    for (;;) {
+        const int result = TermSendCmd(handle, next.c_str(), answer, "");
+        if (result < 0) return Fail("upload", result);
+        uint8_t data[intelhex::kMaxData + 1];
+        intelhex::Record r;
+        const int type = answer[0] == ':'
+                             ? intelhex::ParseHexRecord(answer + 1, std::strlen(answer + 1), data,
+                                                        sizeof data, r, true, false)
+                             : -1;
+        if (type == intelhex::kEndOfFile) break;
+        // A record whose answer was lost cannot be asked for again: the next one would stand
+        // in its place, so a gap in the addresses fails the upload rather than the file.
+        if (type != intelhex::kData || r.address != (offset & 0xFFFF)) {
+            std::fprintf(stderr, "clocktool: upload: %s at offset %zu\n",
+                         type == intelhex::kData ? "a record went missing"
+                                                 : "refused by the terminal",
+                         offset);
+            return 1;
+        }
+        if (hex) {
+            if (offset > 0 && offset % 65536 == 0) {
+                const uint8_t segment[2] = {static_cast<uint8_t>(offset / 16 >> 8), 0};
+                out += ":" + MakeRecord(intelhex::kSegment, 0, segment, 2) + "\n";
+            }
+            out += std::string(answer) + "\n";
+        } else {
+            out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(r.length));
+        }
+        offset += static_cast<size_t>(r.length);
+    }
+    if (hex) out += ":" + MakeRecord(intelhex::kEndOfFile, 0, nullptr, 0) + "\n";
+    std::FILE* f = std::fopen(names[1].c_str(), hex ? "w" : "wb");
+    const bool written = f != nullptr && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f == nullptr || std::fclose(f) != 0 || !written) {
+        std::fprintf(stderr, "clocktool: cannot write %s\n", names[1].c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "received %zu bytes\n", offset);
+    return 0;
+}
+
 // ---- main ----------------------------------------------------------------------------------
 
 struct Action {
@@ -441,8 +655,9 @@ int Status(int handle, const std::vector<std::string>& args) {
 }
 
 const Action kActions[] = {
-    {"status", Status}, {"collect", Collect}, {"badges", Badges},   {"settime", SetTime},
-    {"get", Get},       {"set", Set},         {"monitor", Monitor},
+    {"status", Status},     {"collect", Collect}, {"badges", Badges},   {"settime", SetTime},
+    {"get", Get},           {"set", Set},         {"monitor", Monitor}, {"xdata", Xdata},
+    {"download", Download}, {"upload", Upload},
 };
 
 int ParseGlobal(int argc, char** argv, Options& options) {

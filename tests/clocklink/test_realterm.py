@@ -115,11 +115,12 @@ class RealTerm(unittest.TestCase):
         # answered "busy": the commands below wait for its end.
         self.assertTrue(self.term.wait_for("term.log", "System resumed"))
         self.assertIsNone(link.punch())
-        # Extra data is not part of this terminal yet: every such command is refused.
-        self.assertFails(-10, link.xdata_insert, 3, "key", "value")
-        self.assertFails(-10, link.xdata_search, 3, "key")
-        self.assertFails(-10, link.xdata_delete, 3, "key")
-        self.assertFails(-10, link.xdata_clear, 3)
+        self.assertEqual(link.xdata_search(3, "key"), " " * 128)
+        self.assertEqual(link.xdata_insert(3, "key", "value"), 1)
+        self.assertEqual(link.xdata_search(3, "key"), "value".ljust(128))
+        self.assertEqual(link.xdata_delete(3, "key"), 1)
+        self.assertEqual(link.xdata_search(3, "key"), " " * 128)
+        self.assertEqual(link.xdata_clear(3), 1)
         self.assertEqual(link.reload(), 1)
         self.assertTrue(self.term.wait_for("term.log", "Reload requested by the host"))
         clocklink.stop_debug()

@@ -18,8 +18,10 @@
 #include "core/timb.h"
 #include "core/users.h"
 #include "core/vars.h"
+#include "core/xdata.h"
 #include "script/scrcmd.h"
 #include "script/scrhost.h"
+#include "script/scrxdata.h"
 #include "script/script.h"
 #include "services/scrftp.h"
 #include "services/scrlpr.h"
@@ -187,6 +189,7 @@ CDize::~CDize() {
     (void)scriptHost_.release();
     (void)context_.release();
     (void)tca_.release();
+    (void)xdata_.release();
     (void)timb_.release();
     (void)users_.release();
     (void)badges_.release();
@@ -219,6 +222,7 @@ void CDize::FreeTerminalObjects() {
     // In the reverse order of their making; the threads that used them are parked.
     scriptHost_.reset();
     tca_.reset();
+    xdata_.reset();
     timb_.reset();
     users_.reset();
     badges_.reset();
@@ -277,6 +281,9 @@ void CDize::CreateStores() {
     timb_ = std::make_unique<CTimb>(timb);
     context_->punches = timb_.get();
 
+    xdata_ = std::make_unique<CXDataArray>(".");
+    context_->xdata = xdata_.get();
+
     if (config_->GetTermMode().find('A') != std::string::npos) {
         tca_ = std::make_unique<CTca>(*config_);
         VASSERT(tca_ != 0);
@@ -303,6 +310,7 @@ template <class List> void CDize::LoadList(List& list, const char* title, const 
 void CDize::LoadLists() {
     LoadList(*badges_, "Loading list", "badges");
     LoadList(*users_, "Loading users", "users");
+    LoadList(*xdata_, "Loading extra data", "dati aggiuntivi");
     progressText_.clear();
     const int check = timb_->Check();
     if (!progressText_.empty()) ShowStatus(check == 0 ? "OK" : "ERR");
@@ -328,6 +336,7 @@ int CDize::Init() {
     RegisterBadgeCommands();
     RegisterFtpCommands();
     RegisterLprCommands();
+    RegisterXdataCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

@@ -20,6 +20,7 @@ class CTermScriptHost;
 class CThreadTermGroup;
 class CTimb;
 class CUsers;
+class CXDataArray;
 class Eeprom;
 
 class CTermApp : public CApp, public TermOutputs {
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<CUsers> users_;
     std::unique_ptr<CTimb> timb_;
     std::unique_ptr<CTca> tca_;
+    std::unique_ptr<CXDataArray> xdata_;
     std::unique_ptr<TermContext> context_;
     std::unique_ptr<CFileRights> files_;
     std::unique_ptr<CTermScriptHost> scriptHost_;

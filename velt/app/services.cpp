@@ -91,6 +91,8 @@ void MakeProtByte(CServices& services, const ServiceRow& row) {
     targets.config = &ctx.config;
     targets.timb = ctx.punches;
     targets.badges = ctx.badges;
+    targets.xdata = ctx.xdata;
+    targets.files = ctx.files;
     targets.reload = [] { RequestShutdown(1); };
     // The host's tunnel reaches the command monitor, which asks for its own login.
     if (CThreadMonitor* monitor = services.Monitor()) targets.console = monitor;

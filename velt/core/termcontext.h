@@ -14,6 +14,7 @@ class CScriptHost;
 class CTca;
 class CTimb;
 class CUsers;
+class CXDataArray;
 class CardReader;
 class Eeprom;
 struct TimbRecord;
@@ -123,6 +124,8 @@ struct TermContext {
     CUsers* users = nullptr;
     CTimb* punches = nullptr;
     CTca* access = nullptr;
+    // The extra-data tables (host "A" commands, script XDATA).
+    CXDataArray* xdata = nullptr;
     // The badge check of the access tables (the tables themselves in the program); null
     // without them.
     AccessCheck* accessCheck = nullptr;

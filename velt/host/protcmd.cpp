@@ -14,6 +14,7 @@
 #include "core/termcontext.h"
 #include "core/timb.h"
 #include "core/vars.h"
+#include "core/xdata.h"
 #include "host/protframe.h"
 #include "host/protlink.h"
 #include "host/protrequest.h"
@@ -160,7 +161,7 @@ PunchText FormatPunch(const TimbRecord& p, int type, bool accessMode, int badgeL
 // ---- Configuration ---------------------------------------------------------------------------
 
 CProtCmd::CProtCmd(ProtLink& link, CProtTunnel& tunnel, CProtRequest& request)
-    : link_(link), tunnel_(tunnel), request_(request) {
+    : link_(link), tunnel_(tunnel), request_(request), file_(link) {
     SetClass("CProtCmd");
 }
 
@@ -176,6 +177,7 @@ void CProtCmd::Configure(const ProtSettings& settings) {
 
 void CProtCmd::SetTargets(ProtTargets targets) {
     targets_ = std::move(targets);
+    file_.SetFiles(targets_.files);
 }
 
 void CProtCmd::Answer(int letter, const std::string& payload) {
@@ -208,8 +210,8 @@ const CProtCmd::Command* CProtCmd::FindCommand(int letter) {
         {'t', &CProtCmd::CmdClearTable},  {'s', &CProtCmd::CmdClearTable},
         {'f', &CProtCmd::CmdClearTable},  {'g', &CProtCmd::CmdClearTable},
         {'i', &CProtCmd::CmdInit},        {'r', &CProtCmd::CmdNotInit},
-        {'A', &CProtCmd::CmdUnsupported}, {':', &CProtCmd::CmdUnsupported},
-        {';', &CProtCmd::CmdUnsupported},
+        {'A', &CProtCmd::CmdXdata},       {':', &CProtCmd::CmdHex},
+        {';', &CProtCmd::CmdBinary},
     };
     for (const Command& c : kTable)
         if (c.letter == letter) return &c;
@@ -240,12 +242,12 @@ int CProtCmd::CmdNothing(char*, int) {
     return 0;
 }
 
-int CProtCmd::CmdUnsupported(char* p, int) {
-    // Extra data and file downloads are not part of this terminal yet: refused, so that the
-    // host never takes them for done.
-    LogWarning("%s : Cmd '%c' (%s)", "Unsupported", command_, p);
-    Answer('4');
-    return 0;
+int CProtCmd::CmdHex(char* p, int n) {
+    return file_.HexRecord(p, n);
+}
+
+int CProtCmd::CmdBinary(char* p, int n) {
+    return file_.BinaryRecord(reinterpret_cast<const uint8_t*>(p), n);
 }
 
 int CProtCmd::CmdName(char*, int) {
@@ -471,6 +473,60 @@ int CProtCmd::CmdInit(char*, int) {
 
 int CProtCmd::CmdNotInit(char*, int) {
     if (AccessMode()) targets_.access->SetInitialised(false);
+    Answer('5');
+    return 0;
+}
+
+// ---- Extra data ------------------------------------------------------------------------------
+
+int CProtCmd::CmdXdata(char* p, int n) {
+    const int table = n >= 6 ? Digits(p + 1, 5) : -1;
+    if (table < 0 || table > CXDataArray::kMaxTable) {
+        LogNotice("Xdata bad %c %d", n > 0 ? p[0] : ' ', n);
+        Answer('4');
+        return 0;
+    }
+    CXDataArray* xdata = targets_.xdata;
+    const char* key = p + 6;
+    const std::string_view keyText(key, std::min<size_t>(XDataRecord::kKeyMax, n - 6));
+    switch (p[0]) {
+    case 'A':
+        if (xdata != nullptr && xdata->Clear(table) < 0) {
+            Answer('4');
+            return 0;
+        }
+        break;
+    case 'C':
+        if (n != 38) {
+            LogNotice("Xdata bad C %d", n);
+            Answer('4');
+            return 0;
+        }
+        if (xdata != nullptr) xdata->Delete(table, keyText);
+        break;
+    case 'I':
+        if (n != 166) {
+            LogNotice("Xdata bad I %d", n);
+            Answer('4');
+            return 0;
+        }
+        // Reported done only when it is stored: a failed write is no "5".
+        if (xdata == nullptr ||
+            xdata->InsertUpdate(table, keyText, std::string_view(key + 32, 128)) != 0) {
+            Answer('4');
+            return 0;
+        }
+        break;
+    case 'R': {
+        std::string value;
+        if (xdata == nullptr || !xdata->Get(table, keyText, value)) value.clear();
+        value.resize(XDataRecord::kValueMax, ' ');
+        Answer('5', value);
+        return 0;
+    }
+    default:
+        break;
+    }
     Answer('5');
     return 0;
 }

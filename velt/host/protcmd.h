@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/protfile.h"
 #include "host/prottargets.h"
 #include "vireo/core/base.h"
 #include "vireo/core/datetime.h"
@@ -38,6 +39,9 @@ public:
     // A letter the host sends only as its verdict inside a punch upload ("4", "8", "w").
     static bool IsLateAnswer(int letter);
 
+    // The file transfer under way (":" and ";").
+    CProtFile& FileTransfer() { return file_; }
+
     // For tests: the last recovery text.
     const char* GetLastRecovery() const { return lastRecovery_; }
 
@@ -64,7 +68,9 @@ private:
     int CmdClearTable(char* p, int n);
     int CmdInit(char* p, int n);
     int CmdNotInit(char* p, int n);
-    int CmdUnsupported(char* p, int n);
+    int CmdXdata(char* p, int n);
+    int CmdHex(char* p, int n);
+    int CmdBinary(char* p, int n);
     int StarRead(const char* rest);
     int StarWrite(const char* rest);
     int StarTunnel(const char* rest);
@@ -77,6 +83,7 @@ private:
     ProtLink& link_;
     CProtTunnel& tunnel_;
     CProtRequest& request_;
+    CProtFile file_;
     ProtSettings settings_;
     ProtTargets targets_;
     CTimeZone serverZone_;

@@ -7,6 +7,8 @@
 
 class CBadges;
 class CConfigFile;
+class CFileGate;
+class CXDataArray;
 class CTimb;
 class TunnelConsole;
 
@@ -51,6 +53,11 @@ struct ProtTargets {
     CBadges* badges = nullptr;
     ProtAccess* access = nullptr;
     CConfigFile* config = nullptr;
+    // The extra-data tables ("A").
+    CXDataArray* xdata = nullptr;
+    // Who may do what to a file the host names in a transfer (null: the name rule of the
+    // current directory alone).
+    const CFileGate* files = nullptr;
     // "*X": answered first, then this (the terminal's reload request).
     std::function<void()> reload;
     // The monitor behind the host's tunnel (not owned): a session per opening, with its own

@@ -16,6 +16,7 @@
 #include "core/termcontext.h"
 #include "core/timb.h"
 #include "core/vars.h"
+#include "core/xdata.h"
 #include "host/protbyte.h"
 #include "logcapture.h"
 #include "tempdir.h"
@@ -186,6 +187,7 @@ protected:
         t.badges = badges.get();
         t.access = accessMode ? &access : nullptr;
         t.config = config.get();
+        t.xdata = &xdata;
         t.reload = [this] { ++reloads; };
         link.SetTargets(t);
     }
@@ -230,6 +232,7 @@ protected:
     std::unique_ptr<CBadges> badges;
     std::unique_ptr<CConfigFile> config;
     FakeAccess access;
+    CXDataArray xdata{dir.Path().string()};
     ProtSettings settings;
     Link link;
     CProtFrame host{1, 1};
@@ -263,8 +266,8 @@ TEST_F(ProtCmd, CommandTable) {
         {'*', "TD", {{'4', ""}}}, // closing a closed tunnel
         {'*', "TC", {{'*', "TC"}}},
         {'*', "TC", {{'4', ""}}},      // the toggle closes it
-        {'A', "AA00001", {{'4', ""}}}, // extra data not supported here: refused
-        {':', "00", {{'4', ""}}},
+        {'A', "A00001", {{'5', ""}}},
+        {':', "00", {{'4', ""}}}, // a record shorter than its header
         {'K', "", {{'5', ""}}},
         {'V', "12345", {{'5', ""}}}, // visitors need access mode; bad length anyway
     };
@@ -274,6 +277,35 @@ TEST_F(ProtCmd, CommandTable) {
     EXPECT_EQ(config->GetInt("PROTBYTE", "PORT"), 3016);
     EXPECT_EQ(config->GetString("LOG", "FILE"), "term.log");
     EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(ProtCmd, ExtraData) {
+    const std::string key = "badge 00042" + std::string(21, ' ');
+    const std::string value = "Mario Rossi" + std::string(117, ' ');
+    const std::string blank(128, ' ');
+    struct Case {
+        std::string payload;
+        A answers;
+    } cases[] = {
+        {"R00007" + key, {{'5', blank}}}, // absent: 128 spaces
+        {"I00007" + key + value, {{'5', ""}}},
+        {"R00007" + key, {{'5', value}}},
+        {"R00007badge 00042", {{'5', value}}}, // the key padded as the host library does
+        {"I00007" + key + "short", {{'4', ""}}},
+        {"C00007" + key, {{'5', ""}}},
+        {"R00007" + key, {{'5', blank}}},
+        {"C00007short", {{'4', ""}}},
+        {"I00007" + key + value, {{'5', ""}}},
+        {"A00007", {{'5', ""}}},
+        {"R00007" + key, {{'5', blank}}},
+        {"A65536", {{'4', ""}}}, // no such table number
+        {"A0001", {{'4', ""}}},  // too short
+        {"A0x001", {{'4', ""}}},
+        {"Q00001", {{'5', ""}}}, // another sub-command: nothing
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Run('A', c.payload), c.answers) << c.payload;
+    EXPECT_TRUE(Logged("Xdata bad I 43"));
 }
 
 TEST_F(ProtCmd, UnknownCommandIsReported) {

@@ -24,6 +24,7 @@
 #include "services/scrftp.h"
 #include "services/scrlpr.h"
 #include "terminal/scrbadge.h"
+#include "terminal/scrterm.h"
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
@@ -326,6 +327,7 @@ int CDize::Init() {
     // The command table is complete before any script runs.
     RegisterGeneralCommands();
     RegisterBadgeCommands();
+    RegisterTermCommands();
     RegisterFtpCommands();
     RegisterLprCommands();
 

@@ -97,6 +97,7 @@ CScriptCommand commands[] = {
     {"GETFIELD", &Checked<3, scrfield::GetField>},
     {"GETCH", &Checked<3, scrfield::GetCh>},
     {"DISPFILE", &Checked<7, scrfield::DispFile>},
+    {"KEYSEND", &Checked<2, scrfield::KeySend>},
 };
 
 } // namespace

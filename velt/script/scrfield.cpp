@@ -336,6 +336,17 @@ int GetCh(CScript& s) {
     return key == kTimeout ? 0 : scrcmd::SetVarInt(s, 1, key);
 }
 
+int KeySend(CScript& s) {
+    CGraphics* g = scrcmd::Display(s);
+    if (g == nullptr) return 1;
+    for (int i = 1; i < s.GetNumToken(); ++i) {
+        s.LogInfo("KeySend = '%s'", s.GetToken(i));
+        for (char c : Unescape(s.TokenText(i)))
+            g->PushKey(static_cast<signed char>(c));
+    }
+    return 0;
+}
+
 int DispFile(CScript& s) {
     CGraphics* g = scrcmd::Display(s);
     if (g == nullptr) return 1;

@@ -119,6 +119,8 @@ int TimeField(CScript& s);
 int ItemField(CScript& s);
 int GetField(CScript& s);
 int GetCh(CScript& s);
+// Puts the characters of its tokens (escapes decoded) in the key queue, as typed.
+int KeySend(CScript& s);
 int DispFile(CScript& s);
 
 } // namespace scrfield

@@ -23,6 +23,7 @@
 #include "script/script.h"
 #include "services/scrftp.h"
 #include "services/scrlpr.h"
+#include "services/scrnet.h"
 #include "terminal/scrbadge.h"
 #include "terminal/scrterm.h"
 #include "terminal/thterm.h"
@@ -330,6 +331,7 @@ int CDize::Init() {
     RegisterTermCommands();
     RegisterFtpCommands();
     RegisterLprCommands();
+    RegisterNetCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

@@ -23,6 +23,7 @@
 #include "script/script.h"
 #include "services/scrftp.h"
 #include "services/scrlpr.h"
+#include "services/scrcom.h"
 #include "services/scrnet.h"
 #include "terminal/scrbadge.h"
 #include "terminal/scrterm.h"
@@ -332,6 +333,7 @@ int CDize::Init() {
     RegisterFtpCommands();
     RegisterLprCommands();
     RegisterNetCommands();
+    RegisterComCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

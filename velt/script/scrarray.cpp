@@ -63,7 +63,11 @@ CScriptArrays::Create(std::string_view name, std::vector<std::optional<std::stri
     std::lock_guard<std::mutex> guard(lock_);
     std::string key = Fold(name);
     auto found = arrays_.find(key);
+    const size_t replaced = found == arrays_.end() ? 0 : found->second->elements_.size();
     if (found == arrays_.end() && arrays_.size() >= kMaxArrays) return nullptr;
+    const size_t total = elements_ - replaced + array->elements_.size();
+    if (total > kMaxElements) return nullptr;
+    elements_ = total;
     arrays_[std::move(key)] = array;
     return array;
 }
@@ -77,6 +81,7 @@ std::shared_ptr<CScriptArrays::Array> CScriptArrays::Find(std::string_view name)
 void CScriptArrays::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     arrays_.clear();
+    elements_ = 0;
 }
 
 namespace scrarray {

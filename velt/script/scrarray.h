@@ -18,6 +18,8 @@ public:
     // fails the statement instead of exhausting the memory.
     static constexpr int kMaxSize = 65536;
     static constexpr size_t kMaxArrays = 1024;
+    // Elements of all arrays together.
+    static constexpr size_t kMaxElements = size_t{1} << 20;
 
     // One array: a fixed number of elements, each empty or a text.
     class Array {
@@ -41,7 +43,8 @@ public:
     static CScriptArrays& Instance();
 
     // A new array under name, hiding any older one of that name (which, unreachable from
-    // then on, is dropped once no command uses it). Null when the list is full.
+    // then on, is dropped once no command uses it). Null when the list, or the elements of all
+    // arrays together, would pass their limits.
     std::shared_ptr<Array> Create(std::string_view name, int size);
     // The same with its elements given (a message table).
     std::shared_ptr<Array> Create(std::string_view name,
@@ -55,6 +58,7 @@ private:
     static std::string Fold(std::string_view name);
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Array>> arrays_;
+    size_t elements_ = 0;
 };
 
 namespace scrarray {

@@ -1,6 +1,7 @@
 #include "script/scrfield.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -28,10 +29,16 @@ bool IsNumber(const std::string& text) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9';
 }
 
+std::atomic<uint32_t> maxWaitMs{UINT32_MAX};
+
+uint32_t Capped(int ms) {
+    return std::min(static_cast<uint32_t>(std::max(ms, 0)), maxWaitMs.load());
+}
+
 // Token i as a time-out in ms; the default when it is not a number.
-int TimeoutArg(const CScript& s, int i) {
+uint32_t TimeoutArg(const CScript& s, int i) {
     const std::string& text = s.TokenText(i);
-    return IsNumber(text) ? std::max(TextToInt(text.c_str()), 0) : kDefaultTimeoutMs;
+    return Capped(IsNumber(text) ? TextToInt(text.c_str()) : kDefaultTimeoutMs);
 }
 
 std::string FirstToken(const std::string& item) {
@@ -66,6 +73,10 @@ int Declare(CScript& s, CGraphics& g, Args&&... args) {
 }
 
 } // namespace
+
+void SetMaxWaitMs(uint32_t ms) {
+    maxWaitMs = ms;
+}
 
 int NextKey(CGraphics& g, const CTimer& timer) {
     for (;;) {
@@ -296,7 +307,7 @@ int GetField(CScript& s) {
     if (fields.empty()) return s.Error("getfield without numfield or itemfield");
     CGraphics* g = scrcmd::Display(s);
     if (g == nullptr) return 1;
-    CTimer timer(static_cast<uint32_t>(TimeoutArg(s, 1)));
+    CTimer timer(TimeoutArg(s, 1));
     timer.Start();
     for (auto& field : fields)
         field->Draw(*g, false);
@@ -330,7 +341,7 @@ int GetCh(CScript& s) {
     if (scrcmd::SetVarInt(s, 1, 0)) return 1;
     CGraphics* g = scrcmd::Display(s);
     if (g == nullptr) return 1;
-    CTimer timer(static_cast<uint32_t>(TimeoutArg(s, 2)));
+    CTimer timer(TimeoutArg(s, 2));
     timer.Start();
     const int key = NextKey(*g, timer);
     return key == kTimeout ? 0 : scrcmd::SetVarInt(s, 1, key);
@@ -377,7 +388,7 @@ int DispFile(CScript& s) {
         return 0;
     }
     const int rows = std::max(height / ch - 1, 0), columns = width / cw;
-    CTimer timer(static_cast<uint32_t>(std::max(s.GetIntArg(1, kDefaultTimeoutMs), 0)));
+    CTimer timer(Capped(s.GetIntArg(1, kDefaultTimeoutMs)));
     timer.Start();
     int first = 0, last = 0;
     for (;;) {

@@ -30,6 +30,9 @@ enum Key : int {
 constexpr uint32_t kPollMs = 100;
 constexpr int kDefaultTimeoutMs = 1000;
 
+// Caps every wait for keys (the fuzz target sets 0, so that no input waits); no cap by default.
+void SetMaxWaitMs(uint32_t ms);
+
 // The next key of g before the timer runs out, looking every kPollMs; kTimeout when none came.
 int NextKey(CGraphics& g, const CTimer& timer);
 

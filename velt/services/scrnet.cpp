@@ -177,6 +177,17 @@ int Ftp(CScript& s) {
     return result;
 }
 
+// Checks that mail is configured and addressed; this terminal sends no mail itself.
+int Email(CScript& s) {
+    for (const char* key : {"SERVER", "HOST", "FROM"}) {
+        std::string value;
+        if (s.GetHost().GetConfig("SMTP", key, value) != CScriptHost::Config::kFound ||
+            value.empty())
+            return s.Error("Servizi SMTP non configurati");
+    }
+    return s.CheckArgs(3);
+}
+
 CScriptCommand netCommands[] = {
     {"UDPBIND", &UdpBind},
     {"UDPSEND", &Checked<4, UdpSend>},
@@ -184,6 +195,7 @@ CScriptCommand netCommands[] = {
     {"PING", &Checked<3, PingCommand>},
     {"FTP", &Checked<6, Ftp>},
     {"TFTP", &Checked<4, Tftp>},
+    {"EMAIL", &Email},
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "readers/cardreader.h"
 #include "script/scrcmdint.h"
 #include "script/script.h"
+#include "vireo/core/config.h"
 
 namespace {
 
@@ -123,6 +124,22 @@ int Out(CScript& s) {
     return 0;
 }
 
+// The punch type of the next punches is the setting TIMB:TIMBTYPE, which badge processing
+// reads at each punch.
+int SetTimbType(CScript& s) {
+    CConfigFile* settings = s.GetHost().Settings();
+    if (settings == nullptr) return s.Error("SETTIMBTYPE without settings");
+    return settings->SetInt("TIMB", "TIMBTYPE", s.GetIntArg(1, 1)) > 0
+               ? 0
+               : s.Error("SETTIMBTYPE %d not kept", s.GetIntArg(1, 1));
+}
+
+int GetTimbType(CScript& s) {
+    CConfigFile* settings = s.GetHost().Settings();
+    if (settings == nullptr) return s.Error("GETTIMBTYPE without settings");
+    return scrcmd::SetVarInt(s, 1, settings->GetInt("TIMB", "TIMBTYPE"));
+}
+
 int Pause(CScript& s) {
     SetPause(s.GetIntArg(1, 0));
     return 0;
@@ -149,6 +166,8 @@ CScriptCommand termCommands[] = {
     {"IN", &Checked<2, In>},
     {"INOUT", &Checked<2, InOut>},
     {"OUT", &Checked<3, Out>},
+    {"SETTIMBTYPE", &Checked<2, SetTimbType>},
+    {"GETTIMBTYPE", &Checked<2, GetTimbType>},
     {"PAUSE", &Checked<2, Pause>},
     {"SHUTDOWN", &Shutdown},
     {"RELOAD", &Reload},

@@ -273,6 +273,15 @@ TEST_F(TermCommands, ReaderSignalsNeedABadgeBeingProcessed) {
     EXPECT_TRUE(Logged("without badge"));
 }
 
+TEST_F(TermCommands, PunchTypeOfTheNextPunches) {
+    ASSERT_EQ(Line("GETTIMBTYPE _T"), 0);
+    EXPECT_EQ(Var("_T"), "1");
+    ASSERT_EQ(Line("SETTIMBTYPE 2"), 0);
+    ASSERT_EQ(Line("GETTIMBTYPE _T"), 0);
+    EXPECT_EQ(Var("_T"), "2");
+    EXPECT_EQ(config_->GetInt("TIMB", "TIMBTYPE"), 2);
+}
+
 TEST_F(TermCommands, ShutdownAndReloadAreRequested) {
     ASSERT_EQ(Line("RELOAD"), 0);
     EXPECT_TRUE(IsShutdownRequested());

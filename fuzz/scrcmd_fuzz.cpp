@@ -9,8 +9,10 @@
 #include <string>
 
 #include "core/cfgterm.h"
+#include "script/scrarray.h"
 #include "script/scrcmd.h"
 #include "script/scrcmdint.h"
+#include "script/scrfield.h"
 #include "script/scrfile.h"
 #include "script/script.h"
 #include "core/vars.h"
@@ -106,6 +108,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host.config = new CConfigFileTerm("config.ini");
     vireo::platform::SetBuzzer(&buzzer);
     RegisterGeneralCommands();
+    // Input fields, GETCH and DISPFILE end at once unless keys are waiting.
+    scrfield::SetMaxWaitMs(0);
     CScript::AddCommands(stubs, std::size(stubs)); // after: they replace the originals
     return 0;
 }
@@ -118,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (FlushScriptCache() != 0) std::abort();
     delete gVars;
     gVars = new CVars();
+    CScriptArrays::Instance().Clear();
 
     CScript script("f.scr one two", &host);
     script.SetStatementLimit(kBudget);

@@ -25,7 +25,10 @@
 #include "script/script.h"
 #include "services/scrftp.h"
 #include "services/scrlpr.h"
+#include "services/scrcom.h"
+#include "services/scrnet.h"
 #include "terminal/scrbadge.h"
+#include "terminal/scrterm.h"
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
 #include "vireo/core/datetime.h"
@@ -334,9 +337,12 @@ int CDize::Init() {
     // The command table is complete before any script runs.
     RegisterGeneralCommands();
     RegisterBadgeCommands();
+    RegisterTermCommands();
     RegisterFtpCommands();
     RegisterLprCommands();
     RegisterXdataCommands();
+    RegisterNetCommands();
+    RegisterComCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

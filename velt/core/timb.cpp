@@ -451,7 +451,8 @@ int CTimb::Export() {
     }
     // A file that may not survive a power cut holds nothing yet: its punches stay waiting and
     // go out again with the next export.
-    if (out.Commit() != CSafeFile::kDone) {
+    const bool committed = out.Commit() == CSafeFile::kDone;
+    if (!committed) {
         SysError(settings_.exportFile.c_str());
         written.clear();
     }
@@ -464,7 +465,8 @@ int CTimb::Export() {
     }
     SyncFile();
     LogNotice("End Timb Export count %d", count);
-    return written.size() == static_cast<size_t>(count) ? 0 : 1;
+    // A file that could not be put in place is a failed export, punches or not.
+    return committed && written.size() == static_cast<size_t>(count) ? 0 : 1;
 }
 
 int CTimb::Archive() {

@@ -11,6 +11,8 @@
 #include "core/filerights.h"
 #include "core/termcontext.h"
 #include "core/thgroup.h"
+#include "core/users.h"
+#include "core/badges.h"
 #include "script/script.h"
 #include "vireo/core/datetime.h"
 #include "vireo/display/graph.h"
@@ -262,6 +264,31 @@ void Tftp(CMonitor& m, const TermContext& c) {
              r == 0 ? "OK" : "fallito");
 }
 
+// "import badge|user FILE": the list import of the records, from a file the terminal's file
+// rule lets the user read.
+void Import(CMonitor& m, const TermContext& c) {
+    const bool users = EqualNoCase(m.Token(1), "user");
+    CFileDataArray* list = users ? static_cast<CFileDataArray*>(c.users)
+                                 : static_cast<CFileDataArray*>(c.badges);
+    if (list == nullptr) {
+        m.Printf("Lista %s non disponibile\n", m.Token(1));
+        return;
+    }
+    const char* file = m.Token(2);
+    const CFileRights rights(".", c.config, "config.ini");
+    const FileVerdict v = rights.Check(FileCaller{m.GetLevel()}, FileOp::kRead, file);
+    if (!v.Allowed() || v.masked) {
+        m.Printf("Nome file non ammesso: %s (%s)\n", file,
+                 v.masked ? "contiene valori segreti" : v.Reason());
+        return;
+    }
+    const int count = list->Import(v.path.c_str());
+    if (count < 0)
+        m.Printf("Errore import %s from %s\n", users ? "user" : "badge", file);
+    else
+        m.Printf("Importated %d %s from %s\n", count, users ? "user" : "badge", file);
+}
+
 } // namespace
 
 bool MonitorOwnsPause() {
@@ -283,6 +310,9 @@ void AddTerminalCommands(CMonitor& monitor, const TermContext& context) {
     static const Row kRows[] = {
         {"tftp put $s $s", 5, "Invia il file $2 a $1", Tftp},
         {"tftp get $s $s", 5, "Riceve il file $2 a $1", Tftp},
+        {"import badge $s", 5, "Importa la lista dei badge dal file $1", Import},
+        // The user list decides who may log in, and at what level.
+        {"import user $s", 99, "Importa la lista degli utenti dal file $1", Import},
         {"shutdown", 99, "Esegue uno shtdown del sistema",
          [](CMonitor& m, const TermContext&) { Shutdown(m, 0); }},
         {"reload", 2, "Esegue il reload del sistema",

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <iterator>
 
+#include "script/scrarray.h"
 #include "script/scrcmdint.h"
+#include "script/scrfield.h"
 #include "core/vars.h"
 #include "vireo/core/config.h"
 #include "vireo/core/debug.h"
@@ -86,6 +88,16 @@ CScriptCommand commands[] = {
     {"SPEAKER", &Checked<2, Speaker>},
     {"PLAY", &Checked<3, Play>},
     {"WAV", &Checked<2, Wav>},
+    // Arrays, message tables and input fields.
+    {"ARRAY", &Checked<2, scrarray::Array>},
+    {"MSG", &Checked<0, scrarray::Msg>},
+    {"NUMFIELD", &Checked<5, scrfield::NumField>},
+    {"TIMEFIELD", &Checked<5, scrfield::TimeField>},
+    {"ITEMFIELD", &Checked<5, scrfield::ItemField>},
+    {"GETFIELD", &Checked<3, scrfield::GetField>},
+    {"GETCH", &Checked<3, scrfield::GetCh>},
+    {"DISPFILE", &Checked<7, scrfield::DispFile>},
+    {"KEYSEND", &Checked<2, scrfield::KeySend>},
 };
 
 } // namespace

@@ -97,6 +97,9 @@ int Time(CScript& s) {
     if (tm.tm_mday > DaysInMonth(month, year)) return s.Error("TIME %s refused", digits.c_str());
     tm.tm_mon = month - 1;
     tm.tm_year = year - 1900;
+    // The clock counts from 1970 UTC: the first local hours of that year in a zone east of
+    // Greenwich lie before it.
+    if (TermZone().FromLocal(tm) < 0) return s.Error("TIME %s refused", digits.c_str());
     if (s.GetHost().Clock().SetLocal(tm) != 0)
         return s.Error("TIME %s: clock not kept", digits.c_str());
     return 0;

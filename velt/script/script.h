@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 class CConfigFile;
 class CScript;
 struct TermContext;
+class CScriptField;
 class CScriptFile;
 class CScriptLine;
 struct CScriptToken;
@@ -125,6 +127,8 @@ public:
     int GetDepth() const { return depth_; }
     CScriptFile* GetFile() const { return file_; }
     CScriptHost& GetHost() const { return *host_; }
+    // The input fields declared for the next GETFIELD, in declaration order.
+    std::vector<std::shared_ptr<CScriptField>>& Fields() { return fields_; }
 
     // The command table. Sets are added before the first CScript is created (start-up);
     // an entry replaces an earlier one of the same name. 1 once the table is built.
@@ -231,4 +235,5 @@ private:
     // A SCRIPT child takes its parent's (nested).
     bool stopAtShutdown_ = false;
     bool nested_ = false;
+    std::vector<std::shared_ptr<CScriptField>> fields_;
 };

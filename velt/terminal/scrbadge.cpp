@@ -11,6 +11,7 @@
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
 #include "readers/cardreader.h"
+#include "script/scrcmdint.h"
 #include "script/script.h"
 #include "terminal/thterm.h"
 #include "core/vars.h"
@@ -24,6 +25,9 @@ namespace {
 constexpr int kDefaultReadMs = 1000;
 constexpr int kMaxEmulReader = 10;
 constexpr int kEmulStepMs = 1000;
+// Emulated badges waiting for their reader: a script in a loop fails instead of growing the
+// queue without end.
+constexpr size_t kMaxEmulQueue = 16;
 
 // CBadgeEmulator: hands emulated badges to their reader's hand-over on a thread of its own,
 // since the hand-over blocks until the badge is acknowledged and the script asking for it
@@ -35,12 +39,15 @@ public:
         SetName("CBadgeEmulator");
     }
 
-    void Push(CardReader* reader, std::string text) {
+    // False when the queue is full.
+    bool Push(CardReader* reader, std::string text) {
         {
             std::lock_guard<std::mutex> guard(lock_);
+            if (queue_.size() >= kMaxEmulQueue) return false;
             queue_.emplace_back(reader, std::move(text));
         }
         ready_.Post();
+        return true;
     }
 
 protected:
@@ -108,7 +115,8 @@ int Emulate(CScript& script) {
         return script.Error("badge emul %d: badge longer than %d characters", n,
                             CardReader::kMaxBadgeLen - 1);
     if (gDebug != nullptr) gDebug->Print(kLevelInfo, "EmulateBadge Reader %d %s", n, text.c_str());
-    Emulator().Push(reader, std::move(text));
+    if (!Emulator().Push(reader, std::move(text)))
+        return script.Error("badge emul %d: %zu badges already waiting", n, kMaxEmulQueue);
     return 0;
 }
 
@@ -154,11 +162,7 @@ bool HasControl(const char* data, size_t length) {
     });
 }
 
-int TimbCommand(CScript& script) {
-    if (script.CheckArgs(2) != 0) return 1;
-    const std::string word = Upper(script.GetToken(1));
-    // The other operations of the punch store come with their own step.
-    if (word != "WRITE") return 1;
+int TimbWrite(CScript& script) {
     CThreadTerm* term = TermFor(script, "TIMB WRITE");
     if (term == nullptr) return 1;
     std::string info;
@@ -173,6 +177,86 @@ int TimbCommand(CScript& script) {
     if (HasControl(info.data(), info.size()))
         return script.Error("TIMB WRITE: control character in the information");
     return term->WriteTimb(info.c_str());
+}
+
+CTimb* Punches(CScript& script) {
+    const TermContext* context = script.GetHost().Context();
+    CTimb* punches = context != nullptr ? context->punches : nullptr;
+    if (punches == nullptr) script.Error("TIMB %s without punch store", script.GetToken(1));
+    return punches;
+}
+
+int TimbExport(CScript& script) {
+    CTimb* punches = Punches(script);
+    if (punches == nullptr) return 1;
+    // A file that could not be written is a failure: the punches stay waiting.
+    return punches->Export() == 0 ? 0 : script.Error("TIMB EXPORT failed");
+}
+
+int TimbArchive(CScript& script) {
+    CTimb* punches = Punches(script);
+    if (punches == nullptr) return 1;
+    return punches->Archive();
+}
+
+// A restart time: 1 to 14 digits of "yyyymmddHHMMSS", the rest taken as zeros.
+bool IsRestartTime(const std::string& text) {
+    return !text.empty() && text.size() <= 14 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int TimbRestart(CScript& script) {
+    CTimb* punches = Punches(script);
+    if (punches == nullptr) return 1;
+    const std::string& time = script.TokenText(2);
+    if (!IsRestartTime(time)) return script.Error("TIMB RESTART %s refused", time.c_str());
+    if (punches->RequestRestart(time.c_str()) != 0)
+        return script.Error("TIMB RESTART: a restart is already pending");
+    return 0;
+}
+
+int TimbQueryCommand(CScript& script) {
+    CTimb* punches = Punches(script);
+    if (punches == nullptr) return 1;
+    TimbQuery query;
+    // Token i, or the query's own default when the statement stops before it.
+    const auto arg = [&script](int i, std::string& field) {
+        if (script.GetNumToken() > i) field = script.TokenText(i);
+    };
+    arg(3, query.output);
+    arg(4, query.format);
+    query.max = script.GetIntArg(5, 0);
+    arg(6, query.code);
+    arg(7, query.modes);
+    arg(8, query.info);
+    arg(9, query.upper);
+    arg(10, query.lower);
+    if (query.modes.empty()) query.modes = "*";
+    if (query.output != "*") {
+        std::string path;
+        if (scrcmd::FileArg(script, 3, path, FileOp::kWrite)) return 1;
+        query.output = path;
+    }
+    const int result = punches->Query(query);
+    gVars->Set("QUERY_FIRST", query.first);
+    gVars->Set("QUERY_LAST", query.last);
+    if (script.GetNumToken() > 2) gVars->SetInt(script.TokenText(2), result);
+    return result < 0 ? 1 : 0;
+}
+
+int TimbCommand(CScript& script) {
+    if (script.CheckArgs(2) != 0) return 1;
+    static const struct {
+        const char* word;
+        int (*run)(CScript&);
+    } operations[] = {
+        {"WRITE", &TimbWrite},     {"EXPORT", &TimbExport}, {"ARCHIVE", &TimbArchive},
+        {"RESTART", &TimbRestart}, {"QUERY", &TimbQueryCommand},
+    };
+    const std::string word = Upper(script.GetToken(1));
+    for (const auto& op : operations)
+        if (word == op.word) return op.run(script);
+    return 1;
 }
 
 CScriptCommand badgeCommands[] = {

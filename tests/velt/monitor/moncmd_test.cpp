@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "core/badges.h"
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
 #include "tempdir.h"
@@ -170,6 +172,28 @@ TEST_F(MonitorSettings, RefusedValuesSayWhy) {
         EXPECT_EQ(Stored(c.section, c.key), c.stored);
     }
     EXPECT_EQ(config_.GetTermId(), 7);
+}
+
+TEST_F(MonitorSettings, ImportIntoTheBadgeList) {
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
+    {
+        BadgeSettings settings = BadgeSettingsFromConfig(config_);
+        settings.file = "badge.dat";
+        CBadges badges(settings);
+        TermContext context(config_);
+        context.badges = &badges;
+        AddTerminalCommands(console_, context);
+        std::ofstream("list.txt") << "A W 12345 0\nA W 67890 1\n";
+        EXPECT_TRUE(Has(Run("import badge list.txt", 5), "Importated 2 badge from list.txt"));
+        EXPECT_EQ(badges.GetCount(), 2);
+        EXPECT_TRUE(Has(Run("import badge missing.txt", 5), "Errore import badge"));
+        EXPECT_TRUE(Has(Run("import badge ../list.txt", 5), "Nome file non ammesso"));
+        EXPECT_TRUE(Has(Run("import badge config.ini", 99), "Nome file non ammesso"));
+        EXPECT_TRUE(Has(Run("import user list.txt", 99), "Lista user non disponibile"));
+        EXPECT_TRUE(Has(Run("import user list.txt", 98), "Comando sconosciuto"));
+    }
+    std::filesystem::current_path(previous);
 }
 
 TEST_F(MonitorSettings, DefaultsBelowTheTopLevelKeepSecrets) {

@@ -114,6 +114,22 @@ TEST_F(CommandTest, TimeSetsTheGivenFieldsAndKeepsTheOthers) {
     EXPECT_TRUE(LoggedNow("TIME 1200: clock not kept"));
 }
 
+// The clock counts from 1970 UTC: in a zone an hour east of Greenwich, the first local hour of
+// 1970 lies before it and is refused; one o'clock is the clock's first second.
+TEST_F(CommandTest, TimeRefusesALocalTimeBeforeTheEpoch) {
+    CTimeZone& zone = TermZone();
+    zone.SetZone("ECT-1ECD");
+    zone.SetDaylightRules("0", "0");
+    zone.RecomputeRules();
+    EXPECT_EQ(Line("TIME 00000001011970"), 1);
+    EXPECT_TRUE(LoggedNow("TIME 00000001011970 refused"));
+    EXPECT_EQ(Line("TIME 00595901011970"), 1);
+    EXPECT_TRUE(clock_.set.empty());
+    EXPECT_EQ(Line("TIME 01000001011970"), 0);
+    ASSERT_EQ(clock_.set.size(), 1u);
+    EXPECT_EQ(zone.FromLocal(clock_.set[0]), 0);
+}
+
 TEST_F(CommandTest, TimeMovesTheTerminalsClockNotTheMachines) {
     host_.clock = nullptr;
     ASSERT_FALSE(GetRealClock());

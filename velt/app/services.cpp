@@ -15,6 +15,7 @@
 #include "readers/cardreader.h"
 #include "readers/readerfactory.h"
 #include "services/thftp.h"
+#include "services/thrdate.h"
 #include "services/thtel.h"
 #include "services/thtftp.h"
 #include "terminal/thterm.h"
@@ -84,6 +85,16 @@ void MakeReaders(CServices& services, const ServiceRow& row) {
     }
 }
 
+// Time synchronisation exists only when enabled at start; once made it must be there.
+void MakeRdate(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("RDATE", "ENABLE") == 0) return;
+    auto* rdate = new CThreadRdate(ctx, RdateSettingsFromConfig(ctx.config));
+    VASSERT(rdate != 0);
+    rdate->SetPriority(1);
+    services.Add(row, rdate);
+}
+
 void MakeProtByte(CServices& services, const ServiceRow& row) {
     TermContext& ctx = services.Context();
     if (ctx.config.GetInt("PROTBYTE", "ENABLE") == 0) return;
@@ -136,6 +147,7 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"monitor", 3, 2, MakeMonitor},
         {"terminal", 4, kStartedLast, MakeTerm},
         {"readers", 5, 3, MakeReaders},
+        {"time synchronisation", 6, 1, MakeRdate},
         {"host protocol", 8, 5, MakeProtByte},
         {"ftp server", 9, 6, MakeFtp},
         {"tftp server", 10, 7, MakeTftp},
@@ -201,7 +213,7 @@ void CServices::InitAll(const std::function<void(CThreadTermGroup&)>& show) {
     for (const Entry& e : Ordered([](const ServiceRow& r) { return r.initRank; })) {
         show(*e.thread);
         e.thread->Resume();
-        e.thread->WaitInitialized();
+        e.thread->WaitInitialized(e.thread->InitTimeoutMs());
     }
 }
 

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import Terminal
+from test_monitor import PROMPT, Peer, free_port, wait_listening
 
 CHRONYD = shutil.which("chronyd") or "/usr/sbin/chronyd"
 LOG = {"VELT_LOG_LEVEL": "7", "VELT_LOG_FILE": "term.log"}
@@ -78,6 +79,23 @@ class TimeServices(unittest.TestCase):
         self.assertLess(log.index("Adjust Time"), log.index("CThreadRdate - Initialized"))
         code, _, err = term.stop()
         self.assertEqual(code, 0, err)
+
+    def test_a_supervised_reload_ends_with_the_reload_code(self):
+        """Under a supervisor (VELT_SUPERVISED) a reload (the server watch's, here the
+        monitor's) ends the program with exit code 3 instead of running it again."""
+        port = free_port()
+        term = self.start({"config.ini": "[TELNET]\nPORT=%d\n" % port},
+                          env=dict(LOG, VELT_SUPERVISED="1"))
+        wait_listening(port)
+        peer = Peer(port)
+        self.addCleanup(peer.close)
+        peer.login("system", "pelican")
+        peer.read_until(PROMPT)
+        peer.send(b"reload\r\n")
+        self.assertEqual(term.proc.wait(timeout=60), 3)
+        log = term.read("term.log")
+        self.assertIn("CDize: Reload", log)
+        self.assertEqual(log.count("Start Monitor"), 1)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,16 @@ namespace {
 
 class TermIo : public ::testing::Test {
 protected:
+    // Log messages so far that end with text.
+    long Count(const std::string& text) {
+        for (std::string& m : log_.Messages())
+            seen_.push_back(std::move(m));
+        return std::count_if(seen_.begin(), seen_.end(), [&](const std::string& m) {
+            return m.size() >= text.size() && m.compare(m.size() - text.size(), text.size(), text) == 0;
+        });
+    }
     LogCapture log_{kLevelDebug};
+    std::vector<std::string> seen_;
     FakePorts ports_;
     CTermIo io_{ports_};
 };
@@ -38,9 +47,7 @@ TEST_F(TermIo, OutputOpsChangeTheWordThroughHookAndPort) {
     // A word that does not change goes nowhere.
     EXPECT_EQ(hooked, (std::vector<uint32_t>{0x30, 0x21, 0x20, 0x00}));
     EXPECT_EQ(ports_.Take(), (std::vector<std::string>{"W48", "W33", "W32", "W0"}));
-    const auto messages = log_.Messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_NE(messages[0].find("OutPort da 0000 a 0030 (0030)"), std::string::npos);
+    EXPECT_EQ(Count("OutPort da 0000 a 0030 (0030)"), 1);
 }
 
 TEST_F(TermIo, InputsReadFFUnlessAHookSaysOtherwise) {
@@ -75,15 +82,13 @@ TEST_F(TermIo, DelayedOutputsTakeTheLowestBitAndCountTicks) {
     EXPECT_EQ(io_.GetOutput() & 0x8000, 0);
     io_.Tick();
     EXPECT_EQ(io_.GetOutput() & 0x8000, 0x8000);
-    auto messages = log_.Messages();
-    EXPECT_TRUE(std::count(messages.begin(), messages.end(), "AsyncSet bit 1") == 1);
-    EXPECT_TRUE(std::count(messages.begin(), messages.end(), "AsyncReset bit 0") == 1);
+    EXPECT_EQ(Count("AsyncSet bit 1"), 1);
+    EXPECT_EQ(Count("AsyncReset bit 0"), 1);
     // Outside bits 0..15: only a warning.
     io_.OutAsync(0x10000, 1, 0);
     io_.Tick();
     EXPECT_EQ(io_.GetOutput(), 0x8002);
-    messages = log_.Messages();
-    EXPECT_TRUE(std::count(messages.begin(), messages.end(), "OutAsync 65536,1,0") == 1);
+    EXPECT_EQ(Count("OutAsync 65536,1,0"), 1);
 }
 
 TEST_F(TermIo, WakesAreTakenOneByOne) {

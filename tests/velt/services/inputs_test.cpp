@@ -1,6 +1,7 @@
 // The input counters and the server watch, on fake ports and an injected ping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -129,6 +130,13 @@ TEST_F(Inputs, TheScriptThreadRunsTheEventsBesideTheSampling) {
     EXPECT_EQ(ran, std::vector<std::string>{"2 1 1"});
 }
 
+// Whether a message ends with text (the log puts the class name before it).
+bool Has(const std::vector<std::string>& messages, const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.size() >= text.size() && m.compare(m.size() - text.size(), text.size(), text) == 0;
+    });
+}
+
 TEST(Pinger, ReloadsOnlyAfterTheServerWasSeenAndStaysDown) {
     LogCapture log(kLevelInfo);
     std::vector<int> answers;
@@ -151,25 +159,23 @@ TEST(Pinger, ReloadsOnlyAfterTheServerWasSeenAndStaysDown) {
     EXPECT_TRUE(pinger.SeenUp());
     auto messages = log.Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "Server watched is up 12 ms");
+    EXPECT_TRUE(Has(messages, "Server watched is up 12 ms"));
     // Five failures, an answer, then six failures: the sixth asks for the reload, and each
     // one after it again.
     answers = {-1, -1, -1, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1};
     next = 0;
     for (size_t i = 0; i < answers.size(); ++i) {
         pinger.Step();
-        if (i < 11) EXPECT_EQ(reloads, 0) << i;
+        if (i < 11) {
+            EXPECT_EQ(reloads, 0) << i;
+        }
     }
     EXPECT_EQ(reloads, 2);
     messages = log.Messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Server watched is still up 7 ms"),
-              messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Server watched maybe is down, retry 6"),
-              messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Server watched is down, retry 6"),
-              messages.end());
-    EXPECT_EQ(std::find(messages.begin(), messages.end(), "Server watched is down, retry 5"),
-              messages.end());
+    EXPECT_TRUE(Has(messages, "Server watched is still up 7 ms"));
+    EXPECT_TRUE(Has(messages, "Server watched maybe is down, retry 6"));
+    EXPECT_TRUE(Has(messages, "Server watched is down, retry 6"));
+    EXPECT_FALSE(Has(messages, "Server watched is down, retry 5"));
 }
 
 } // namespace

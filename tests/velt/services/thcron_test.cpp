@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/cfgterm.h"
@@ -39,7 +40,9 @@ TEST(Crontab, WhichLinesCount) {
     for (const Case& c : cases) {
         CronLine line;
         EXPECT_EQ(crontab::Parse(c.text, line), c.counts) << c.text;
-        if (c.counts) EXPECT_EQ(line.script, c.script) << c.text;
+        if (c.counts) {
+            EXPECT_EQ(line.script, c.script) << c.text;
+        }
     }
 }
 
@@ -89,6 +92,7 @@ public:
 class Cron : public scripttest::ScriptTest {
 protected:
     Cron() : config_("config.ini"), context_(config_) {
+        log_.Log().SetLevel(kLevelDebug);
         settings_.pollMs = 0;
         settings_.triggerSettleMs = 0;
         Write("bell.scr", "TESTECHO bell\n");
@@ -153,26 +157,30 @@ TEST_F(Cron, AMissingCrontabIsReportedEveryMinuteAndTheLogIsStillChecked) {
 
     for (int i = 0; i < 10; ++i)
         log_.Log().Print(kLevelNotice, "filling the log file, line %d", i);
-    const auto size = std::filesystem::file_size("log.log");
-    ASSERT_GE(size, 200u);
+    ASSERT_GE(std::filesystem::file_size("log.log"), 200u);
     clock_.now = FakeClock::At(3, 7, 1, 0);
     cron.Tick();
     messages = log_.Messages();
-    EXPECT_TRUE(Logged(messages, "Log size " + std::to_string(size) + " exced 200"));
-    EXPECT_EQ(std::filesystem::file_size("log.old"), size);
+    EXPECT_TRUE(Logged(messages, " exced 200"));
+    std::ifstream old("log.old");
+    const std::string moved((std::istreambuf_iterator<char>(old)), {});
+    EXPECT_NE(moved.find("filling the log file, line 9"), std::string::npos);
+    EXPECT_NE(moved.find(" exced 200"), std::string::npos);
     EXPECT_EQ(EchoLog().Take(), std::vector<std::string>{"rotated"});
     // The log goes on in a fresh file of the same name.
     log_.Log().Print(kLevelNotice, "after");
-    EXPECT_LT(std::filesystem::file_size("log.log"), 200u);
+    std::ifstream fresh("log.log");
+    const std::string now((std::istreambuf_iterator<char>(fresh)), {});
+    EXPECT_EQ(now.find("filling"), std::string::npos);
+    EXPECT_NE(now.find("after"), std::string::npos);
     log_.Log().SetFile(nullptr);
 }
 
 TEST_F(Cron, TheOldLogNeverReplacesAStateFile) {
-    config_.SetInt("LOG", "LIMIT", 1);
-    // A name the store accepts, but one of the terminal's files is guarded by the rights.
+    // The store refuses such a name; a file edited by hand may still hold it.
+    scripttest::WriteText("config.ini", "[LOG]\nLIMIT=1\nFILEOLD=config.ini\n");
     CFileRights rights(".", config_, "config.ini");
     context_.files = &rights;
-    config_.SetString("LOG", "FILEOLD", "config.ini");
     log_.Log().SetFile("log.log");
     log_.Log().Print(kLevelNotice, "something");
     SteppedCron cron(context_, settings_, clock_);
@@ -180,9 +188,10 @@ TEST_F(Cron, TheOldLogNeverReplacesAStateFile) {
     cron.Tick();
     EXPECT_TRUE(Logged(log_.Messages(), "LOG:FILEOLD 'config.ini' refused"));
     EXPECT_TRUE(std::filesystem::exists("log.log"));
-    char text[64] = {};
-    EXPECT_EQ(config_.GetStringFromFile("LOG", "FILEOLD", "", text, sizeof text) > 0, true);
-    EXPECT_STREQ(text, "config.ini");
+    std::ifstream in("config.ini");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("FILEOLD=config.ini"), std::string::npos);
+    EXPECT_EQ(text.find("something"), std::string::npos);
     log_.Log().SetFile(nullptr);
     context_.files = nullptr;
 }
@@ -196,13 +205,13 @@ TEST_F(Cron, ATriggerFileRunsOnceAndGoes) {
     clock_.now = FakeClock::At(3, 7, 0, 0);
     cron.Tick();
     Write("cron.scr", "TESTECHO once\n");
-    // Seen at the next new second of the same minute.
-    cron.Tick();
-    EXPECT_TRUE(EchoLog().Take().empty());
-    clock_.now = FakeClock::At(3, 7, 0, 1);
+    // Seen at the next round that is not a new minute's.
     cron.Tick();
     EXPECT_EQ(EchoLog().Take(), std::vector<std::string>{"once"});
     EXPECT_FALSE(std::filesystem::exists("cron.scr"));
+    clock_.now = FakeClock::At(3, 7, 0, 1);
+    cron.Tick();
+    EXPECT_TRUE(EchoLog().Take().empty());
     clock_.now = FakeClock::At(3, 7, 0, 2);
     cron.Tick();
     EXPECT_TRUE(EchoLog().Take().empty());

@@ -40,10 +40,17 @@ void CTermIo::OutputOp(int op, int mask) {
     const uint32_t bits = static_cast<uint32_t>(mask);
     const uint32_t word = word_.load();
     switch (op) {
-    case 0: Store(word & ~bits); break;
-    case 1: Store(word | bits); break;
-    case 2: Store(word ^ bits); break;
-    default: break;
+    case 0:
+        Store(word & ~bits);
+        break;
+    case 1:
+        Store(word | bits);
+        break;
+    case 2:
+        Store(word ^ bits);
+        break;
+    default:
+        break;
     }
 }
 
@@ -90,8 +97,7 @@ void CTermIo::Tick() {
             int count = kind.counts[i].load();
             if (count <= 0) continue;
             // A new request made meanwhile wins over this tick's count-down.
-            if (!kind.counts[i].compare_exchange_strong(count, count - 1) || count != 1)
-                continue;
+            if (!kind.counts[i].compare_exchange_strong(count, count - 1) || count != 1) continue;
             OutputOp(kind.op, 1 << i);
             if (kind.op == 1)
                 LogDebug("AsyncSet bit %d", i);

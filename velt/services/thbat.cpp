@@ -84,10 +84,12 @@ void CThreadBattery::Step() {
     const long full = static_cast<long>(settings_.capacity) * 1000;
     long charge = charge_.load();
     if (mains) {
-        charge = std::min(full, charge + static_cast<long>(settings_.charge) * kPeriodS * 1000 / 3600);
+        charge =
+            std::min(full, charge + static_cast<long>(settings_.charge) * kPeriodS * 1000 / 3600);
         onBatterySince_ = clock_.Tick();
     } else {
-        charge = std::max(0L, charge - static_cast<long>(settings_.discharge) * kPeriodS * 1000 / 3600);
+        charge =
+            std::max(0L, charge - static_cast<long>(settings_.discharge) * kPeriodS * 1000 / 3600);
         if (settings_.mode == 1 && charge < static_cast<long>(settings_.level) * 1000) {
             LogWarning("Low Battery shutdown request");
             shutdown_();

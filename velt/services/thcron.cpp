@@ -65,7 +65,8 @@ void CThreadCron::Tick() {
 void CThreadCron::RunCrontab(const BrokenTime& local) {
     const std::string file = config_.GetString("CRON", "FILE");
     if (file.empty()) return;
-    const FileVerdict verdict = FilesOf(context_).Check({FileCaller::kTerminal}, FileOp::kRead, file);
+    const FileVerdict verdict =
+        FilesOf(context_).Check({FileCaller::kTerminal}, FileOp::kRead, file);
     pl::OsFile in;
     if (!verdict.Allowed() || in.Open(verdict.path.c_str(), pl::OsFile::kRead) != 0) {
         SysError(file.c_str());
@@ -79,8 +80,8 @@ void CThreadCron::RunCrontab(const BrokenTime& local) {
         if (r == CLineReader::kEnd || r == CLineReader::kError) break;
         CronLine line;
         if (r != CLineReader::kLine || !crontab::Parse(text, line)) continue;
-        LogDebug("Cron : %s %s %s %s", line.hour.c_str(), line.minute.c_str(),
-                 line.weekday.c_str(), line.script.c_str());
+        LogDebug("Cron : %s %s %s %s", line.hour.c_str(), line.minute.c_str(), line.weekday.c_str(),
+                 line.script.c_str());
         if (crontab::Due(line, local)) RunScript("CRONTAB", line.script);
     }
 }

@@ -37,11 +37,17 @@ void CThreadLamp::SetLamp(bool on) {
 
 void CThreadLamp::Step() {
     switch (settings_.mode) {
-    case 0: SetLamp(false); return;
-    case 1: SetLamp(true); return;
+    case 0:
+        SetLamp(false);
+        return;
+    case 1:
+        SetLamp(true);
+        return;
     case 2:
-    case 3: break;
-    default: return;
+    case 3:
+        break;
+    default:
+        return;
     }
     const int inputs = context_.outputs->ReadInputs();
     const bool mains = (inputs & kMainsBit) != 0;

@@ -45,8 +45,7 @@ RdateSettings RdateSettingsFromConfig(CConfigFile& config) {
     return s;
 }
 
-CThreadRdate::CThreadRdate(const TermContext& context, RdateSettings settings,
-                           ServiceClock& clock)
+CThreadRdate::CThreadRdate(const TermContext& context, RdateSettings settings, ServiceClock& clock)
     : CThreadTermGroup(0, 0), config_(context.config), settings_(std::move(settings)),
       clock_(clock) {
     SetClass("CThreadRdate");
@@ -81,9 +80,13 @@ int CThreadRdate::Loop() {
 
 int CThreadRdate::Synchronise(const std::string& server, int mode) {
     switch (mode) {
-    case kTimeProtocol: return TimeProtocol(server);
-    case kSntp: return Sntp(server);
-    default: LogWarning("Unknown RDATE:MODE %d", mode); return 1;
+    case kTimeProtocol:
+        return TimeProtocol(server);
+    case kSntp:
+        return Sntp(server);
+    default:
+        LogWarning("Unknown RDATE:MODE %d", mode);
+        return 1;
     }
 }
 
@@ -153,8 +156,8 @@ int CThreadRdate::AwaitNtpReply(CSocket& socket, const SocketAddress& address,
         SocketAddress from;
         const int n = left > 0 ? socket.RecvFrom(reply, sizeof reply, &from, left) : 0;
         if (n <= 0) return 1;
-        const timewire::NtpVerdict verdict = timewire::CheckNtpReply(
-            reply, static_cast<size_t>(n), from.ip == address.ip, request);
+        const timewire::NtpVerdict verdict =
+            timewire::CheckNtpReply(reply, static_cast<size_t>(n), from.ip == address.ip, request);
         if (verdict == timewire::NtpVerdict::kGood) {
             Apply(timewire::FromServerSeconds(timewire::NtpTransmitSeconds(reply)));
             return 0;

@@ -8,8 +8,7 @@
 #include "script/script.h"
 #include "services/schedtab.h"
 
-CThreadSched::CThreadSched(const TermContext& context, SchedSettings settings,
-                           ServiceClock& clock)
+CThreadSched::CThreadSched(const TermContext& context, SchedSettings settings, ServiceClock& clock)
     : CThreadTermGroup(1, 0), context_(context), config_(context.config),
       settings_(std::move(settings)), clock_(clock) {
     SetClass("CThreadSched");
@@ -43,8 +42,8 @@ void CThreadSched::Tick() {
     const int64_t stamp = MakeTime(local) / 86400 * schedtab::kSlotsPerDay + slot;
     if (stamp == lastSlot_) return;
     lastSlot_ = stamp;
-    const std::string day =
-        config_.GetString("SCHEDULER", ("DAY" + std::to_string(schedtab::DayTable(local.tm_wday))).c_str());
+    const std::string day = config_.GetString(
+        "SCHEDULER", ("DAY" + std::to_string(schedtab::DayTable(local.tm_wday))).c_str());
     const int mode = schedtab::SlotValue(day, slot);
     if (gVars != nullptr) gVars->SetInt("SCHEDMODE", mode);
     if (mode == 0) return;

@@ -47,18 +47,22 @@ NtpVerdict CheckNtpReply(const uint8_t* reply, size_t length, bool fromServer,
     if (!fromServer || length < kNtpSize) return NtpVerdict::kShort;
     if ((reply[0] >> 6) != 0) return NtpVerdict::kUnsynchronised;
     if (ReadBig32(reply + kTransmit) == 0) return NtpVerdict::kNoTime;
-    if (std::memcmp(reply + kOriginate, sent + kTransmit, 8) != 0)
-        return NtpVerdict::kBadOriginate;
+    if (std::memcmp(reply + kOriginate, sent + kTransmit, 8) != 0) return NtpVerdict::kBadOriginate;
     return NtpVerdict::kGood;
 }
 
 const char* VerdictText(NtpVerdict verdict) {
     switch (verdict) {
-    case NtpVerdict::kShort: return "Lunghezza pacchetto errata";
-    case NtpVerdict::kUnsynchronised: return "Server non sincronizzato";
-    case NtpVerdict::kNoTime: return "Ora non valida";
-    case NtpVerdict::kBadOriginate: return "Risposta fasulla (originate)";
-    case NtpVerdict::kGood: break;
+    case NtpVerdict::kShort:
+        return "Lunghezza pacchetto errata";
+    case NtpVerdict::kUnsynchronised:
+        return "Server non sincronizzato";
+    case NtpVerdict::kNoTime:
+        return "Ora non valida";
+    case NtpVerdict::kBadOriginate:
+        return "Risposta fasulla (originate)";
+    case NtpVerdict::kGood:
+        break;
     }
     return "";
 }

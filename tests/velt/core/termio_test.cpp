@@ -19,7 +19,8 @@ protected:
         for (std::string& m : log_.Messages())
             seen_.push_back(std::move(m));
         return std::count_if(seen_.begin(), seen_.end(), [&](const std::string& m) {
-            return m.size() >= text.size() && m.compare(m.size() - text.size(), text.size(), text) == 0;
+            return m.size() >= text.size() &&
+                   m.compare(m.size() - text.size(), text.size(), text) == 0;
         });
     }
     LogCapture log_{kLevelDebug};
@@ -37,7 +38,7 @@ TEST_F(TermIo, OutputOpsChangeTheWordThroughHookAndPort) {
         int word;
     };
     const Case cases[] = {
-        {1, 0x30, 0x30}, {1, 0x10, 0x30}, {2, 0x11, 0x21}, {0, 0x01, 0x20},
+        {1, 0x30, 0x30}, {1, 0x10, 0x30},  {2, 0x11, 0x21}, {0, 0x01, 0x20},
         {7, 0xFF, 0x20}, {-1, 0xFF, 0x20}, {0, 0x20, 0x00},
     };
     for (const Case& c : cases) {
@@ -136,8 +137,8 @@ protected:
 TEST_F(Led, HeartbeatKicksTheWatchdogAndCarriesOutDelayedOutputs) {
     io_.OutAsync(0x0004, 1, 500);
     const auto calls = Run(3);
-    const std::vector<std::string> expected = {"K",  "E1", "K",  "A0", "B0", "K", "A0",
-                                               "W4", "K",  "A1", "K",  "A0"};
+    const std::vector<std::string> expected = {"K",  "E1", "K", "A0", "B0", "K",
+                                               "A0", "W4", "K", "A1", "K",  "A0"};
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(sleeps_, (std::vector<int>{500, 500, 500}));
     EXPECT_EQ(io_.GetOutput(), 4);
@@ -153,8 +154,8 @@ TEST_F(Led, AFaultBlinksItsCodeThenFlickers) {
     io_.SetFaultDisplay(2);
     const auto calls = Run(6);
     // Two long blinks of B (500 ms off, 500 on), then the fast flicker (50 ms).
-    const std::vector<std::string> expected = {"K",  "E1", "K",  "A1", "B1", "K",  "B0", "B1",
-                                               "K",  "B0", "B1", "B0", "B1"};
+    const std::vector<std::string> expected = {"K",  "E1", "K",  "A1", "B1", "K", "B0",
+                                               "B1", "K",  "B0", "B1", "B0", "B1"};
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(sleeps_, (std::vector<int>{500, 500, 500, 500, 50, 50}));
 }

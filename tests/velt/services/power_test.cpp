@@ -66,8 +66,8 @@ TEST_F(Power, TheKeptChargeStartsTheEstimateAndThePercentIsWrittenBack) {
         auto battery = Battery(BatterySettings());
         ASSERT_EQ(battery->Setup(), 0);
         EXPECT_EQ(battery->Charge(), c.charge) << c.kept;
-        EXPECT_TRUE(Logged(log_.Messages(), "Start battery charge " +
-                                                std::to_string(c.charge / 1000) + "/2000 ma"));
+        EXPECT_TRUE(Logged(log_.Messages(),
+                           "Start battery charge " + std::to_string(c.charge / 1000) + "/2000 ma"));
     }
     scripttest::WriteText("battery.dat", "1500\n");
     auto battery = Battery(BatterySettings());
@@ -149,12 +149,12 @@ TEST_F(Power, TheLampGoesOffAfterItsTimeWithoutActivity) {
         {0, 0x08, false, true},
         {29999, 0x08, false, true},
         {30000, 0x08, false, false},
-        {30001, 0x08, true, true},      // a key or a badge
+        {30001, 0x08, true, true}, // a key or a badge
         {60000, 0x08, false, true},
         {60001, 0x08, false, false},
-        {60002, 0x09, false, true},     // the activity input
+        {60002, 0x09, false, true}, // the activity input
         {90002, 0x08, false, false},
-        {90003, 0x00, true, true},      // on battery the lamp's time is shorter
+        {90003, 0x00, true, true}, // on battery the lamp's time is shorter
         {93002, 0x00, false, true},
         {93003, 0x00, false, false},
     };

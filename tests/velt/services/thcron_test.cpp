@@ -32,8 +32,8 @@ TEST(Crontab, WhichLinesCount) {
         {"7 30 * bell.scr", true, "bell.scr"},
         {" 7\t30  *  bell.scr extra words\r", true, "bell.scr"},
         {"# 7 30 * bell.scr", false, ""},
-        {"1 2 3", false, ""},    // five characters
-        {"1 2 3 ", false, ""},   // six, but no script
+        {"1 2 3", false, ""},  // five characters
+        {"1 2 3 ", false, ""}, // six, but no script
         {"1 2 3 a", true, "a"},
         {"", false, ""},
     };
@@ -112,14 +112,10 @@ TEST_F(Cron, ACrontabLineRunsItsScriptAtItsMinute) {
         int64_t at;
         std::vector<std::string> ran;
     } steps[] = {
-        {FakeClock::At(3, 7, 29, 58), {}},
-        {FakeClock::At(3, 7, 29, 59), {}},
-        {FakeClock::At(3, 7, 30, 0), {"bell"}},
-        {FakeClock::At(3, 7, 30, 0), {}},
-        {FakeClock::At(3, 7, 30, 31), {}},
-        {FakeClock::At(3, 7, 31, 0), {}},
-        {FakeClock::At(8, 13, 0, 1), {"x"}},
-        {FakeClock::At(8, 13, 0, 2), {}},
+        {FakeClock::At(3, 7, 29, 58), {}},      {FakeClock::At(3, 7, 29, 59), {}},
+        {FakeClock::At(3, 7, 30, 0), {"bell"}}, {FakeClock::At(3, 7, 30, 0), {}},
+        {FakeClock::At(3, 7, 30, 31), {}},      {FakeClock::At(3, 7, 31, 0), {}},
+        {FakeClock::At(8, 13, 0, 1), {"x"}},    {FakeClock::At(8, 13, 0, 2), {}},
     };
     for (const auto& step : steps) {
         clock_.now = step.at;

@@ -22,12 +22,12 @@ TEST(SchedTable, SlotsDecodeThreeBitsMostSignificantFirst) {
     };
     // 0x20 = 0010 0000: slot 0 is 001, slot 1 is 000; slot 2 spans the first two bytes.
     const Case cases[] = {
-        {"20", 0, 1}, {"20", 1, 0}, {"", 0, 0}, {"E0", 0, 7}, {"1C", 1, 7},
-        {"0180", 2, 3},   // bits 6..8: 0 1 1 of 0000 0001 1000
-        {"0080", 2, 1},   // 0 0 1
-        {"01", 2, 2},     // the missing third digit reads as 0: 0 1 0
-        {"zz", 0, 0},     // not hexadecimal: 0
-        {"ff", 0, 7},     // lower case digits
+        {"20", 0, 1},   {"20", 1, 0}, {"", 0, 0},
+        {"E0", 0, 7},   {"1C", 1, 7}, {"0180", 2, 3}, // bits 6..8: 0 1 1 of 0000 0001 1000
+        {"0080", 2, 1},                               // 0 0 1
+        {"01", 2, 2},                                 // the missing third digit reads as 0: 0 1 0
+        {"zz", 0, 0},                                 // not hexadecimal: 0
+        {"ff", 0, 7},                                 // lower case digits
     };
     for (const Case& c : cases)
         EXPECT_EQ(schedtab::SlotValue(c.day, c.slot), c.value) << c.day << " slot " << c.slot;
@@ -51,8 +51,8 @@ TEST(SchedTable, PatternsAndTheirOutputs) {
         int delay;
     };
     const Case cases[] = {
-        {"0303E8", 3, 1000}, {"FF0000", 255, 0}, {"", -1, -1}, {"1", -1, -1},
-        {"0G03E8", -1, 1000}, {"01", 1, -1}, {"0103E", 1, -1},
+        {"0303E8", 3, 1000},  {"FF0000", 255, 0}, {"", -1, -1},     {"1", -1, -1},
+        {"0G03E8", -1, 1000}, {"01", 1, -1},      {"0103E", 1, -1},
     };
     for (const Case& c : cases) {
         const schedtab::Pattern p = schedtab::ParsePattern(c.text);

@@ -14,10 +14,9 @@ TEST(TimeWire, ServerSecondsConvertBothWaysAcrossTheNtpEra) {
         int64_t seconds1970;
     };
     const Case cases[] = {
-        {0x83AA7E80u, 0},
-        {3913056000u, 1704067200},           // 2024-01-01
-        {0xFFFFFFFFu, 2085978495},            // the last second of era 0 (2036-02-07)
-        {0u, 2085978496},                     // era 1 starts from 0 again
+        {0x83AA7E80u, 0},          {3913056000u, 1704067200}, // 2024-01-01
+        {0xFFFFFFFFu, 2085978495}, // the last second of era 0 (2036-02-07)
+        {0u, 2085978496},          // era 1 starts from 0 again
         {100u, 2085978596},
     };
     for (const Case& c : cases) {
@@ -62,8 +61,12 @@ TEST(TimeWire, ReplyChecksInTheirOrder) {
         {"fraction", [](uint8_t* p) { p[31] ^= 1; }, 48, true, NtpVerdict::kBadOriginate},
         {"seconds", [](uint8_t* p) { p[24] ^= 1; }, 48, true, NtpVerdict::kBadOriginate},
         // the leap check comes before the originate check
-        {"both", [](uint8_t* p) { p[0] |= 0xC0; p[31] ^= 1; }, 48, true,
-         NtpVerdict::kUnsynchronised},
+        {"both",
+         [](uint8_t* p) {
+             p[0] |= 0xC0;
+             p[31] ^= 1;
+         },
+         48, true, NtpVerdict::kUnsynchronised},
     };
     for (const Case& c : cases) {
         uint8_t reply[timewire::kNtpReadSize] = {};

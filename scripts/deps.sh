@@ -10,6 +10,7 @@ packages=(
   socat
   telnet inetutils-telnetd
   curl lftp tftp-hpa tftpd-hpa vsftpd
+  chrony
   iproute2
   tcl
   srecord binutils
@@ -26,7 +27,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   # The FTP and TFTP daemons are test peers only, started by the tests on high ports: their
-  # packages must not start a service on 21 or 69 while installing.
+  # packages must not start a service on 21 or 69 while installing. The same holds for chrony,
+  # whose daemon would otherwise take port 123 and discipline the machine's clock.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null

@@ -27,6 +27,7 @@
 #include "services/scrlpr.h"
 #include "services/scrcom.h"
 #include "services/scrnet.h"
+#include "services/thled.h"
 #include "terminal/scrbadge.h"
 #include "terminal/scrterm.h"
 #include "terminal/thterm.h"
@@ -79,6 +80,12 @@ TimbSettings TimbSettingsFromConfig(CConfigFileTerm& config) {
     s.termId = config.GetTermId();
     s.badgeLen = config.GetCodeLen();
     return s;
+}
+
+// Set by a supervisor that restarts the terminal itself when it ends with kReloadExitCode.
+bool Supervised() {
+    const char* supervised = std::getenv("VELT_SUPERVISED");
+    return supervised != nullptr && *supervised != 0 && std::strcmp(supervised, "0") != 0;
 }
 
 void OnSignal(int) {
@@ -140,22 +147,32 @@ CTermApp::CTermApp(const char* name, int major, int minor, int revision)
 CTermApp::~CTermApp() = default;
 
 int CTermApp::Init() {
+    // Before any thread of ours starts (the status indicator's among them): each inherits the
+    // blocked shutdown signals, which only the watcher takes.
+    pl::OnShutdownSignal(OnSignal);
     CApp::Init();
     gDebug->SetConsole(1);
-    SetOutput(32 | 16, true);
+    io_.OutputOp(1, 32 | 16);
+    led_ = std::make_unique<CThreadTermLed>(io_);
+    led_->SetPriority(2);
+    led_->Resume();
     for (const char* name : {"com1", "com2"}) {
         ports_.push_back(std::make_unique<SerialWin32>(name));
         CSerial::Install(ports_.back().get());
     }
     // The clock keeps its offset from the machine's clock in the terminal's directory.
     LoadClockOffset(kClockOffsetFile);
-    pl::OnShutdownSignal(OnSignal);
     return 0;
 }
 
 int CTermApp::Exit() {
     LogInfo("AutoReboot");
-    SetWatchdog(false);
+    io_.SetWatchdog(false);
+    // The indicator ends before the log it writes to can go.
+    if (led_ != nullptr) {
+        led_->Stop();
+        led_->WaitEnd();
+    }
     // Forked scripts use the log and the display: they end before either is freed.
     CScript::StopForks(kForkStopMs);
     CSerial::UninstallAll();
@@ -164,13 +181,6 @@ int CTermApp::Exit() {
     if (GetActiveThreads() > 0) return 0;
     FreeTerminalObjects();
     return CApp::Exit();
-}
-
-void CTermApp::SetOutput(int mask, bool on) {
-    if (on)
-        output_.fetch_or(mask);
-    else
-        output_.fetch_and(~mask);
 }
 
 void CTermApp::Sleep(int ms) {
@@ -357,7 +367,7 @@ int CDize::Init() {
     VASSERT(config_ != 0);
     CConfigFileTerm& config = *config_;
     context_ = std::make_unique<TermContext>(config);
-    context_->outputs = this;
+    context_->outputs = &Io();
     context_->fullName = GetFullName();
     files_ = std::make_unique<CFileRights>(".", config, "config.ini");
     context_->files = files_.get();
@@ -491,22 +501,24 @@ int CDize::Run() {
     if (!reload) {
         SafeSystem();
         Show("Is now possible\npower off\nthe system\n");
-        SetOutput(32, false);
-        SetWatchdog(false);
+        Io().OutputOp(0, 32);
+        Io().Ports().EnableWatchdog(false);
     } else {
         if (RunEventScript(*config_, context_->scripts, "RELOAD") != 0)
             Show("Riavvio\nsistema\nin corso\n");
         LogNotice("Reload");
         SafeSystem();
-        SetWatchdog(false);
+        Io().SetWatchdog(false);
     }
     ReopenLog();
     LogNotice("Exit");
-    if (reload && execArgs_ != nullptr) {
-        // The desktop has no watchdog to restart it: the program runs itself again.
+    if (reload) {
+        // The desktop has no watchdog to restart it: the program runs itself again, unless a
+        // supervisor restarts it, which the distinct exit code asks for (also when running
+        // again fails).
         Exit();
-        pl::ReExecute(execArgs_);
-        pl::ExitProcess(1);
+        if (!Supervised() && execArgs_ != nullptr) pl::ReExecute(execArgs_);
+        pl::ExitProcess(kReloadExitCode);
     }
     return 0;
 }

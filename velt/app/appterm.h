@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/termcontext.h"
+#include "core/termio.h"
 #include "vireo/app/app.h"
 
 class CBadges;
@@ -23,7 +24,9 @@ class CUsers;
 class CXDataArray;
 class Eeprom;
 
-class CTermApp : public CApp, public TermOutputs {
+class CThreadTermLed;
+
+class CTermApp : public CApp {
 public:
     CTermApp(const char* name, int major, int minor, int revision);
     ~CTermApp() override;
@@ -31,10 +34,8 @@ public:
     int Init() override;
     int Exit() override;
 
-    // Output port and watchdog: the desktop has neither, the state is only kept.
-    void SetOutput(int mask, bool on) override;
-    int GetOutput() const override { return output_.load(); }
-    void SetWatchdog(bool kick) override { watchdog_ = kick; }
+    // The output and input words, the watchdog and the status indicator.
+    CTermIo& Io() { return io_; }
 
 protected:
     // Sleeps up to ms, waking within a tenth of a second of a shutdown request.
@@ -44,8 +45,8 @@ protected:
 
 private:
     std::vector<std::unique_ptr<CSerial>> ports_;
-    std::atomic<int> output_{0};
-    std::atomic<bool> watchdog_{false};
+    CTermIo io_;
+    std::unique_ptr<CThreadTermLed> led_;
 };
 
 class CDize : public CTermApp {
@@ -58,6 +59,9 @@ public:
     void SetExecArgs(char** argv) { execArgs_ = argv; }
 
     static constexpr uint32_t kShutdownWaitMs = 120000;
+    // The exit code of a reload: a supervisor (VELT_SUPERVISED set) restarts the terminal on
+    // it; without one the program runs itself again.
+    static constexpr int kReloadExitCode = 3;
     // The shutdown's wait reports once a round and looks at the threads every step: a stop
     // goes on as soon as the last thread has parked, not at the next whole second.
     static constexpr uint32_t kShutdownRoundMs = 10000;

@@ -14,7 +14,14 @@
 #include "monitor/thmon.h"
 #include "readers/cardreader.h"
 #include "readers/readerfactory.h"
+#include "services/thbat.h"
+#include "services/thcron.h"
 #include "services/thftp.h"
+#include "services/thinput.h"
+#include "services/thpinger.h"
+#include "services/thlamp.h"
+#include "services/thrdate.h"
+#include "services/thsched.h"
 #include "services/thtel.h"
 #include "services/thtftp.h"
 #include "terminal/thterm.h"
@@ -84,6 +91,49 @@ void MakeReaders(CServices& services, const ServiceRow& row) {
     }
 }
 
+// Time synchronisation exists only when enabled at start; once made it must be there.
+void MakeRdate(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("RDATE", "ENABLE") == 0) return;
+    auto* rdate = new CThreadRdate(ctx, RdateSettingsFromConfig(ctx.config));
+    VASSERT(rdate != 0);
+    rdate->SetPriority(1);
+    services.Add(row, rdate);
+}
+
+// Cron always exists (CRON:ENABLE pauses it); it also keeps the log file within its limit.
+void MakeCron(CServices& services, const ServiceRow& row) {
+    auto* cron = new CThreadCron(services.Context(), CronSettings());
+    VASSERT(cron != 0);
+    cron->SetPriority(1);
+    services.Add(row, cron);
+}
+
+// The battery estimate always exists (BATTERY:ENABLE pauses it).
+void MakeBattery(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    auto* battery = new CThreadBattery(ctx, BatterySettingsFromConfig(ctx.config));
+    VASSERT(battery != 0);
+    services.Add(row, battery);
+}
+
+void MakeLamp(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    services.Add(row, new CThreadLamp(ctx, LampSettingsFromConfig(ctx.config)));
+}
+
+void MakeInput(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("INPUT", "ENABLE") == 0) return;
+    services.Add(row, new CThreadInput(ctx, InputSettingsFromConfig(ctx.config)));
+}
+
+void MakePinger(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("PINGER", "ENABLE") == 0) return;
+    services.Add(row, new CThreadPinger(PingerSettingsFromConfig(ctx.config)));
+}
+
 void MakeProtByte(CServices& services, const ServiceRow& row) {
     TermContext& ctx = services.Context();
     if (ctx.config.GetInt("PROTBYTE", "ENABLE") == 0) return;
@@ -123,6 +173,14 @@ void MakeTel(CServices& services, const ServiceRow& row) {
     services.Add(row, new CThreadTel(ctx, TelClientSettingsFromConfig(ctx.config), *gr));
 }
 
+void MakeSched(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("SCHEDULER", "ENABLE") == 0) return;
+    auto* sched = new CThreadSched(ctx, SchedSettings());
+    sched->SetPriority(1);
+    services.Add(row, sched);
+}
+
 void MakeTftp(CServices& services, const ServiceRow& row) {
     TermContext& ctx = services.Context();
     if (ctx.config.GetInt("TFTP", "SERVER") == 0) return;
@@ -138,9 +196,16 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"monitor", 3, 2, MakeMonitor},
         {"terminal", 4, kStartedLast, MakeTerm},
         {"readers", 5, 3, MakeReaders},
+        {"time synchronisation", 6, 1, MakeRdate},
+        {"cron", 7, 4, MakeCron},
+        {"battery", 1, 4, MakeBattery},
+        {"lamp", 2, 4, MakeLamp},
+        {"inputs", 9, 6, MakeInput},
+        {"pinger", 9, 6, MakePinger},
         {"host protocol", 8, 5, MakeProtByte},
         {"ftp server", 9, 6, MakeFtp},
         {"tftp server", 10, 7, MakeTftp},
+        {"scheduler", 10, 7, MakeSched},
         {"telnet client", 11, 8, MakeTel},
     };
     return table;
@@ -203,7 +268,7 @@ void CServices::InitAll(const std::function<void(CThreadTermGroup&)>& show) {
     for (const Entry& e : Ordered([](const ServiceRow& r) { return r.initRank; })) {
         show(*e.thread);
         e.thread->Resume();
-        e.thread->WaitInitialized();
+        e.thread->WaitInitialized(e.thread->InitTimeoutMs());
     }
 }
 

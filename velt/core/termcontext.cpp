@@ -43,6 +43,15 @@ public:
 
 } // namespace
 
+void TermOutputs::OutputOp(int op, int mask) {
+    if (op < 0 || op > 2) return;
+    for (int i = 0; i < 32; ++i) {
+        const int bit = static_cast<int>(1u << i);
+        if ((mask & bit) == 0) continue;
+        SetOutput(bit, op == 2 ? (GetOutput() & bit) == 0 : op == 1);
+    }
+}
+
 int HostLink::OnlineRequest(int, const char*, std::string& message) {
     message = "Errore di comunicazione";
     return -1;

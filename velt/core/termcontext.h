@@ -19,8 +19,10 @@ class CardReader;
 class Eeprom;
 struct TimbRecord;
 
-// The terminal's output word and its hardware watchdog. The desktop has neither: the state is
-// only kept, so that the lights and the monitor read back what was set.
+// The terminal's output word and input word, its hardware watchdog, its delayed outputs and
+// its status indicator. The desktop has no such hardware: the output word is only kept (the
+// lights and the monitor read back what was set) and the inputs read 0xFF unless a hook
+// supplies them.
 class TermOutputs {
 public:
     virtual ~TermOutputs() = default;
@@ -28,6 +30,20 @@ public:
     virtual void SetOutput(int mask, bool on) = 0;
     virtual int GetOutput() const = 0;
     virtual void SetWatchdog(bool kick) = 0;
+    // op 0 clears the bits of mask, 1 sets them, 2 toggles them; any other op does nothing.
+    virtual void OutputOp(int op, int mask);
+    // The input word (kept as the last value read).
+    virtual int ReadInputs() { return 0xFF; }
+    // 1 when the input word has any bit of mask.
+    int Input(int mask) { return (ReadInputs() & mask) != 0 ? 1 : 0; }
+    // Switches the lowest output of mask among 0..15 on (on nonzero) or off after ms.
+    virtual void OutAsync(int mask, int on, int ms) { (void)mask, (void)on, (void)ms; }
+    // The status indicator shows the fault code from now on.
+    virtual void SetFaultDisplay(int count) { (void)count; }
+    // A key or badge: activity that keeps the display lamp on. TakeWake takes one back (1)
+    // or finds none (0).
+    virtual void Wake() {}
+    virtual int TakeWake() { return 0; }
 };
 
 // The host link as the rest of the terminal sees it.

@@ -26,6 +26,9 @@ public:
     // thread it waits for. 0 once initialised; 1 when the thread's Setup failed or it did not
     // report in time, logged at level 3 with its name: start-up then leaves it out.
     int WaitInitialized(int timeoutMs = kInitTimeoutMs);
+    // How long start-up waits for this thread's initialisation (a thread whose Setup talks to
+    // a peer may need longer than the others).
+    virtual int InitTimeoutMs() const { return kInitTimeoutMs; }
     // True once WaitInitialized gave up on the thread: it is neither started nor waited for.
     bool IsLeftOut() const { return handshake_.load() == kLeftOut; }
     // The thread: waits until start-up releases it.

@@ -103,6 +103,8 @@ void CThreadTerm::MarkTermThread(bool on) {
 
 void CThreadTerm::SetFatal(int code) {
     fatal_ = code;
+    // The status indicator blinks the code from now on.
+    if (code != 0) ctx_.outputs->SetFaultDisplay(code);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,6 +127,7 @@ int CThreadTerm::Deliver(CardReader* reader, const char* text) {
         return 0;
     }
     memcpy(badgeText_, text, n + 1);
+    ctx_.outputs->Wake();
     delivered_ = reader;
     SetCurrentReader(reader);
     badgeSem_.Post();
@@ -537,6 +540,7 @@ int CThreadTerm::Loop() {
     const int key = gr != nullptr && kbdEnable_ != 0 ? gr->TakeKey() : 0;
     if (key != 0) {
         keyTimer_.Start();
+        ctx_.outputs->Wake();
         HandleKey(key);
     } else if (keyTimer_.Expired() != 0) {
         SetVarInt("KEY", 0);

@@ -143,6 +143,11 @@ void CDebug::SetFile(const char* path) {
     }
 }
 
+std::string CDebug::GetFileName() {
+    CLock guard(*lock_);
+    return file_ ? fileName_ : std::string();
+}
+
 int64_t CDebug::GetFileSize() {
     CLock guard(*lock_);
     if (!file_) return -1;

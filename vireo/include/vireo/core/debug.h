@@ -33,6 +33,8 @@ public:
     int GetLevel() const { return level_; }
     void SetFile(const char* path);
     int64_t GetFileSize();
+    // The file written while file output is on; empty when it is off.
+    std::string GetFileName();
     void SetNamePrefix(int flag);
     void SetTimeStamp(int flag);
     void SetConsole(int flag);

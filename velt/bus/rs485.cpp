@@ -111,7 +111,7 @@ std::unique_ptr<CRS485Packet> CRS485Line::ReceivePacket() {
     while (!stop_) {
         const bool inFrame = receiver_.InFrame();
         uint8_t byte = 0;
-        if (ReadByte(byte, inFrame ? kFrameByteMs : kIdleStepMs) != 0) {
+        if (ReadByte(byte, inFrame ? frameByteMs_.load() : kIdleStepMs) != 0) {
             if (!inFrame) return nullptr;
             receiver_.Cut();
             busy_ = false;

@@ -68,6 +68,9 @@ public:
     std::unique_ptr<CRS485Packet> ReceivePacket();
     void Dispatch(std::unique_ptr<CRS485Packet> packet);
     bool IsBusy() const { return busy_; }
+    // How long a byte inside a frame may keep the next one waiting (tests that hold a frame
+    // open lengthen it).
+    void SetFrameByteMs(int ms) { frameByteMs_ = ms; }
 
 protected:
     void Main() override;
@@ -85,6 +88,7 @@ private:
     std::atomic<bool> stop_{false};
     // Written by the line thread alone, read by senders without a lock.
     std::atomic<bool> busy_{false};
+    std::atomic<int> frameByteMs_{kFrameByteMs};
     rs485::CFrameReceiver receiver_;
 
     CCriticalSection sendLock_;

@@ -82,11 +82,25 @@ void CRS485Bus::Dump(CMonitor& m) {
     }
 }
 
+namespace {
+
+// A key the operator typed to stop a long command; the line end of the command itself (an LF
+// after its CR) is no such key.
+bool StopAsked(CMonitor& m) {
+    if (m.IsAborted()) return true;
+    while (m.KbHit(0)) {
+        const int key = m.GetCh();
+        if (key != '\r' && key != '\n' && key != 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void CRS485Bus::Scan(CMonitor& m) {
     for (int n = 0; n < kDevices; ++n) {
         const int address = kDeviceBase | n;
-        if (m.IsAborted() || m.KbHit(0)) {
-            if (!m.IsAborted()) m.GetCh();
+        if (StopAsked(m)) {
             m.Printf("\nScan aborted at id %x\n", address);
             return;
         }

@@ -431,3 +431,29 @@ TEST_F(Rs485Line, MonitorListsTheLineAndItsStations) {
 }
 
 } // namespace
+
+namespace {
+
+// Every packet, sent or received, is copied to the log server, keys masked; no server, no copy.
+TEST_F(Rs485Line, CopiesGoToTheLogServerWithKeysMasked) {
+    CSocket server("UDP");
+    SocketAddress address;
+    ASSERT_EQ(MakeAddress("127.0.0.1", 0, &address), 0);
+    ASSERT_EQ(server.Bind(address), 0);
+    ASSERT_EQ(server.GetSockName(&address), 0);
+    CRS485Line line(0, number_, 38400, 0, "127.0.0.1", address.port);
+    ASSERT_TRUE(line.HasLogServer());
+    line.AddDevice(0x81)->SetQueueing(true);
+    line.Dispatch(std::make_unique<CRS485Packet>(Packet(0, 0x81, rs485::kSequence, "P1234")));
+    char text[256] = {};
+    ASSERT_GT(server.RecvFrom(text, sizeof text - 1, nullptr, 2000), 0);
+    // The acknowledgement the line sent; the packet itself came by Dispatch, not the wire.
+    EXPECT_STREQ(text, "<13>    0 00 81 01 01 1 - - Y");
+    Put(FrameOf(Packet(0, 0x81, 0, "P42")));
+    ASSERT_NE(line.ReceivePacket(), nullptr);
+    std::fill(std::begin(text), std::end(text), '\0');
+    ASSERT_GT(server.RecvFrom(text, sizeof text - 1, nullptr, 2000), 0);
+    EXPECT_EQ(std::string(text).substr(9), " 81 00 00 03 0 - - P**");
+}
+
+} // namespace

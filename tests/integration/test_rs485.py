@@ -78,12 +78,22 @@ class Rs485Station(unittest.TestCase):
                                     for r in station.requests), "clock")
         self.assertIn("Reader # 0 Online", term.read("term.log"))
 
+        station.present_damaged(">0099999")
         station.present(">0012345")
         self.wait(term, lambda: punch_stored(term, "0012345"), "punch of the station's badge")
+        self.assertFalse(punch_stored(term, "0099999"))
+        self.assertIn("Chksum errata", term.read("term.log"))
 
         station.key("7")
         self.wait(term, lambda: "timeout" in term.read("keys.txt"), "key and its time-out")
         self.assertEqual(term.read("keys.txt"), "key 7 reader 0\ntimeout\n")
+
+        # A station that restarted is brought on line again: checked (its firmware is current
+        # now) and greeted once more.
+        station.power_on()
+        self.wait(term, lambda: station.display.count(b"K8200Benvenuto") == 2, "second INIT")
+        self.assertIn("Power on 129", term.read("term.log"))
+        self.assertEqual(station.downloads, 1)
 
         peer = monitor.Peer(port)
         self.addCleanup(peer.close)

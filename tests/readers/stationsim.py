@@ -98,6 +98,12 @@ class Station(devsim.Device):
     def present(self, text):
         self.send(text.encode())
 
+    def present_damaged(self, text):
+        """A badge frame with its checksum off by one, sent once: the terminal must drop it."""
+        self.sequence ^= SEQUENCE
+        good = frame(self.terminal, self.address, self.sequence, text.encode())
+        self.write(good[:-2] + bytes([good[-2] ^ 1]) + good[-1:])
+
     def key(self, keys):
         self.send(b"P" + keys.encode())
 

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rs485::CFrameReceiver rx;
     for (size_t i = 0; i < size; ++i) {
         const Step step = rx.Feed(data[i]);
-        if (step == Step::kMalformed &&
-            rx.BodyLength() >= rs485::kMinBody && rx.BodyLength() <= rs485::kMaxBody)
+        if (step == Step::kMalformed && rx.BodyLength() >= rs485::kMinBody &&
+            rx.BodyLength() <= rs485::kMaxBody)
             std::abort();
         if (step != Step::kPacket) continue;
         const CRS485Packet packet = rx.Packet();

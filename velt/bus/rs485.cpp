@@ -87,8 +87,8 @@ void CRS485Line::UpdateStatistics() {
 
 CRS485Line::Figures CRS485Line::GetFigures() const {
     CLock lock(statsLock_);
-    return {sent_,     sentRetry_, collisions_, collisionDrops_, received_,     receivedRetry_,
-            discarded_, timeout_,  period_,     sentBytes_,      receivedBytes_};
+    return {sent_,      sentRetry_, collisions_, collisionDrops_, received_,     receivedRetry_,
+            discarded_, timeout_,   period_,     sentBytes_,      receivedBytes_};
 }
 
 // ---------------------------------------------------------------------------------------------

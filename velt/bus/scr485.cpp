@@ -32,8 +32,8 @@ int DeviceArg(CScript& s) {
 }
 
 int Finish(CScript& s, int result) {
-    if (result == kNoStation) return s.Error("RS485 device %d has no place on the bus",
-                                             s.GetIntArg(1, kDefaultDevice));
+    if (result == kNoStation)
+        return s.Error("RS485 device %d has no place on the bus", s.GetIntArg(1, kDefaultDevice));
     if (gVars != nullptr) gVars->SetInt("RS485STATUS", result);
     return 0;
 }

@@ -140,7 +140,9 @@ TEST_F(Rs485Device, LateAcknowledgementNeverCompletesTheNextRequest) {
     EXPECT_EQ(device_.TakeAck(AckOf(first, 'Y')), CRS485Device::Ack::kNotWaiting);
     // And again while the next request waits: its sequence bit gives it away.
     std::vector<CRS485Device::Ack> outcomes;
-    line_.answer = [&](const CRS485Packet&) { outcomes.push_back(device_.TakeAck(AckOf(first, 'Y'))); };
+    line_.answer = [&](const CRS485Packet&) {
+        outcomes.push_back(device_.TakeAck(AckOf(first, 'Y')));
+    };
     EXPECT_EQ(device_.Transact("Q"), -1);
     EXPECT_EQ(outcomes.front(), CRS485Device::Ack::kBadSequence);
     // A matching acknowledgement after a wrong one still ends the request.

@@ -36,7 +36,7 @@ TEST(Rs485Frame, BodyLengthsDecideWhatIsKept) {
         Step step;
     };
     const Case cases[] = {
-        {3, Step::kMalformed}, {4, Step::kPacket},      {132, Step::kPacket},
+        {3, Step::kMalformed},   {4, Step::kPacket},      {132, Step::kPacket},
         {133, Step::kMalformed}, {511, Step::kMalformed}, {512, Step::kTooLarge},
     };
     for (const Case& c : cases) {
@@ -73,8 +73,8 @@ TEST(Rs485Frame, AcknowledgementOfStation81IsTheseBytes) {
     ack.SetData("Y");
     uint8_t frame[rs485::kMaxFrame];
     const size_t n = rs485::BuildFrame(ack, frame);
-    const std::vector<uint8_t> expected = {0x7F, 0x7F, 0x7F, '(', 0x00, 0x81, 0x01,
-                                           'Y',  ')',  'N',  'I', 0x7F};
+    const std::vector<uint8_t> expected = {0x7F, 0x7F, 0x7F, '(', 0x00, 0x81,
+                                           0x01, 'Y',  ')',  'N', 'I',  0x7F};
     EXPECT_EQ(std::vector<uint8_t>(frame, frame + n), expected);
 }
 
@@ -131,7 +131,7 @@ TEST(Rs485Frame, ACutFrameLeavesTheNextWhole) {
 }
 
 TEST(Rs485Frame, StationSlots) {
-    const std::pair<int, int> cases[] = {{0, 0},     {31, 31},  {32, -1}, {127, -1},
+    const std::pair<int, int> cases[] = {{0, 0},    {31, 31},  {32, -1},  {127, -1},
                                          {128, 32}, {159, 63}, {160, -1}, {-1, -1}};
     for (auto [address, slot] : cases) {
         EXPECT_EQ(rs485::SlotOf(address), slot) << address;

@@ -323,7 +323,10 @@ TEST_F(Rs485Line, ReceiveKeepsOnlyGoodFramesForThisTerminal) {
     EXPECT_GT(line.GetFigures().receivedBytes, 0u);
 }
 
-TEST_F(Rs485Line, RequestAnsweredByAStationOnTheWire) {
+// The tests with the line's thread or a second thread also run under the thread sanitizer.
+class Rs485LineConcurrency : public Rs485Line {};
+
+TEST_F(Rs485LineConcurrency, RequestAnsweredByAStationOnTheWire) {
     CRS485Line line(0, number_, 38400, 0, "", 514);
     CRS485Device* station = line.AddDevice(0x81);
     std::atomic<bool> stop{false};
@@ -347,7 +350,7 @@ TEST_F(Rs485Line, RequestAnsweredByAStationOnTheWire) {
     EXPECT_EQ(station->GetFigures().received, 1u);
 }
 
-TEST_F(Rs485Line, SenderWaitsForABusyBusAndSaysSo) {
+TEST_F(Rs485LineConcurrency, SenderWaitsForABusyBusAndSaysSo) {
     CRS485Line line(3, number_, 38400, 0, "", 514);
     // The frame stays open until the test ends it, however slowly the test runs.
     line.SetFrameByteMs(10000);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "app/services.h"
+#include "bus/rs485bus.h"
+#include "bus/scr485.h"
 #include "monitor/thmon.h"
 #include "core/badges.h"
 #include "core/cfgterm.h"
@@ -199,6 +201,7 @@ CDize::~CDize() {
     // end of the process rather than be freed under them.
     if (GetActiveThreads() == 0) return;
     (void)services_.release();
+    (void)rs485_.release();
     (void)scriptHost_.release();
     (void)context_.release();
     (void)tca_.release();
@@ -214,6 +217,8 @@ void CDize::SafeSystem() {
     gDebug->Print(kLevelNotice, "SafeSystem");
     gDebug->Print(kLevelInfo, "Stopping ftp server");
     if (context_ != nullptr) context_->ftp->Stop();
+    // Its stations' readers have parked; the line's port goes with the application object.
+    if (rs485_ != nullptr) rs485_->Stop();
     gDebug->Print(kLevelInfo, "Close Timb");
     // The store opens its file per operation: what is left is to make the confirms durable.
     if (timb_ != nullptr) timb_->Flush();
@@ -233,6 +238,7 @@ void CDize::ReopenLog() {
 
 void CDize::FreeTerminalObjects() {
     // In the reverse order of their making; the threads that used them are parked.
+    rs485_.reset();
     scriptHost_.reset();
     tca_.reset();
     xdata_.reset();
@@ -353,6 +359,7 @@ int CDize::Init() {
     RegisterXdataCommands();
     RegisterNetCommands();
     RegisterComCommands();
+    RegisterRs485Commands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");
@@ -410,6 +417,12 @@ int CDize::Init() {
     // Every thread of the services table, each linked to the others through the context
     // before any of them runs.
     MapSerialDevices(config);
+    // The bus runs before any reader exists: its stations' readers find it in the context.
+    if (config.GetInt("RS485", "ENABLE") != 0) {
+        rs485_ = std::make_unique<CRS485Bus>(Rs485SettingsFromConfig(config));
+        context_->rs485 = rs485_.get();
+        rs485_->Start();
+    }
     services_ = std::make_unique<CServices>(*context_, *this);
     services_->Create();
     VASSERT(services_->Monitor() != 0);

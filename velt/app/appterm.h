@@ -14,6 +14,7 @@
 class CBadges;
 class CConfigFileTerm;
 class CFileRights;
+class CRS485Bus;
 class CSerial;
 class CServices;
 class CTca;
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<TermContext> context_;
     std::unique_ptr<CFileRights> files_;
     std::unique_ptr<CTermScriptHost> scriptHost_;
+    std::unique_ptr<CRS485Bus> rs485_;
     std::unique_ptr<CServices> services_;
     // The start-up line the punch store's check is drawing its progress on.
     std::string progressText_;

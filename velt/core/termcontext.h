@@ -3,6 +3,7 @@
 // another. Start-up builds it once and makes every link on it before any thread runs.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CBadges;
@@ -16,6 +17,8 @@ class CTimb;
 class CUsers;
 class CXDataArray;
 class CardReader;
+class CMonitor;
+struct TermContext;
 class Eeprom;
 struct TimbRecord;
 
@@ -117,6 +120,24 @@ public:
     virtual int Sessions() const = 0;
 };
 
+// The RS485 bus as the monitor, the scripts and the reader factory reach it; null in the
+// context when RS485:ENABLE is off.
+class Rs485Bus {
+public:
+    virtual ~Rs485Bus() = default;
+    // The monitor's "rs485dump" (line and station figures) and "rs485dir" (station scan).
+    virtual void Dump(CMonitor& monitor) = 0;
+    virtual void Scan(CMonitor& monitor) = 0;
+    // The reader of a station (READER:TYPEn 4).
+    virtual std::unique_ptr<CardReader> MakeReader(int number, const TermContext& context) = 0;
+    virtual void SetBaud(unsigned baud) = 0;
+    // A request to the station at address: 0 accepted, 1 refused for now, -1 unanswered, and
+    // -2 (nothing sent) when the address cannot be a station.
+    virtual int Send(int address, const std::string& text) = 0;
+    // A firmware file to the station: 0, 1 on failure, -2 as for Send.
+    virtual int Download(int address, const char* file) = 0;
+};
+
 // Links that answer as a terminal without that subsystem would: no outputs, no host, no
 // readers, no FTP server. A context starts with them, so a subsystem never tests for null.
 TermOutputs& NoOutputs();
@@ -155,6 +176,7 @@ struct TermContext {
     HostLink* host = &NoHostLink();
     ReaderList* readers = &NoReaders();
     FtpControl* ftp = &NoFtp();
+    Rs485Bus* rs485 = nullptr;
     // The terminal main thread: where readers hand their badges, and its status.
     CBadgeTarget* badgeTarget = nullptr;
     TermStatus* terminal = nullptr;

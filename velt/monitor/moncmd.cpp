@@ -72,11 +72,14 @@ void IdConfig(CMonitor& m, CConfigFileTerm& config) {
     config.LoadCache();
 }
 
-void Rs485(CMonitor& m, CConfigFileTerm& config) {
-    if (config.GetInt("RS485", "ENABLE") == 0)
+// "rs485dump" (dump) or "rs485dir", answered by the line when there is one.
+void Rs485(CMonitor& m, Rs485Bus* bus, bool dump) {
+    if (bus == nullptr)
         m.Print("RS485 non configurata\n");
+    else if (dump)
+        bus->Dump(m);
     else
-        m.Print("RS485 non disponibile in questa versione\n");
+        bus->Scan(m);
 }
 
 void Daz485(CMonitor& m) {
@@ -326,9 +329,9 @@ void AddTerminalCommands(CMonitor& monitor, const TermContext& context) {
         {"idconfig $s", 1, "Configure terminal ID",
          [](CMonitor& m, const TermContext& c) { IdConfig(m, c.config); }},
         {"rs485dump", 0, "Display RS485 status",
-         [](CMonitor& m, const TermContext& c) { Rs485(m, c.config); }},
+         [](CMonitor& m, const TermContext& c) { Rs485(m, c.rs485, true); }},
         {"rs485dir", 0, "Display connected RS485 devices",
-         [](CMonitor& m, const TermContext& c) { Rs485(m, c.config); }},
+         [](CMonitor& m, const TermContext& c) { Rs485(m, c.rs485, false); }},
         {"show readers", 1, "Display readers configurations", ShowReaders},
         {"show info", 1, "Display system statistics",
          [](CMonitor& m, const TermContext&) { ShowInfo(m); }},

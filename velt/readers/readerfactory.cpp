@@ -19,6 +19,14 @@ std::unique_ptr<CardReader> Make(int number, const TermContext& context) {
     return std::make_unique<Reader>(number, context);
 }
 
+// A station of the RS485 bus: the bus makes its reader; without a bus it has none.
+std::unique_ptr<CardReader> MakeStation(int number, const TermContext& context) {
+    if (context.rs485 != nullptr) return context.rs485->MakeReader(number, context);
+    if (gDebug != nullptr)
+        gDebug->Print(kLevelWarning, "Reader # %d: RS485 non configurata", number);
+    return nullptr;
+}
+
 struct ReaderKind {
     int type;
     // Null for a kind this build does not have.
@@ -30,7 +38,7 @@ constexpr ReaderKind kKinds[] = {
     {1, Make<CardReaderKZA>},
     {2, Make<CardSmart>},
     {3, Make<CardTRInOut>},
-    {4, nullptr}, // RS485 station
+    {4, MakeStation},
     {5, nullptr}, // ID3D reader
     {6, Make<CardReaderSerial>},
     {7, nullptr}, // DAZ485 head

@@ -543,8 +543,8 @@ bool BinaryFileRecords(std::FILE* in, std::vector<std::string>& records) {
     return std::ferror(in) == 0;
 }
 
-int Download(int handle, const std::vector<std::string>& args) {
-    std::vector<std::string> names;
+// The file names of a transfer command, and whether "--hex" was among them.
+bool SplitHexFlag(const std::vector<std::string>& args, std::vector<std::string>& names) {
     bool hex = false;
     for (const std::string& a : args) {
         if (a == "--hex")
@@ -552,6 +552,12 @@ int Download(int handle, const std::vector<std::string>& args) {
         else
             names.push_back(a);
     }
+    return hex;
+}
+
+int Download(int handle, const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    const bool hex = SplitHexFlag(args, names);
     if (names.size() != 2) return Usage("download: FILE TARGET [--hex]");
     if (!SafeText(names[1]) || names[1].empty() || names[1].size() > 127)
         return Usage("download: the target name is 1 to 127 printable characters");
@@ -582,13 +588,7 @@ int Download(int handle, const std::vector<std::string>& args) {
 
 int Upload(int handle, const std::vector<std::string>& args) {
     std::vector<std::string> names;
-    bool hex = false;
-    for (const std::string& a : args) {
-        if (a == "--hex")
-            hex = true;
-        else
-            names.push_back(a);
-    }
+    const bool hex = SplitHexFlag(args, names);
     if (names.size() != 2) return Usage("upload: SOURCE FILE [--hex]");
     if (!SafeText(names[0]) || names[0].empty() || names[0].size() > 127)
         return Usage("upload: the source name is 1 to 127 printable characters");

@@ -250,6 +250,10 @@ class Pr525Device(Device):
                 continue
             if not b:
                 return
+            # The reader writes byte by byte, so a control or a request may have come only in
+            # part: a DLE at the front waits for what follows it, it is not noise.
+            if b[0] == DLE and (len(b) < 2 or (b[1] in (ENQ, ACK) and len(b) < 3)):
+                return
             nxt = b.find(bytes([DLE]), 1)
             self.buffer = b[nxt:] if nxt > 0 else b""
 

@@ -173,8 +173,10 @@ class ReaderTest(unittest.TestCase):
         self.assertTrue(devsim.wait_until(lambda: "BCC Error" in drive.log()), drive.log())
         dev.present(b"00000000000000054321", entry=True)
         self.assertTrue(drive.wait_badge((0, ">00000000000000054321")), drive.log())
-        self.assertTrue(devsim.wait_until(lambda: dev.acks == 1))
-        self.assertEqual(drive.badges, [(0, ">00000000000000054321")])
+        self.assertTrue(devsim.wait_until(lambda: dev.acks == 1),
+                        "acks %d, received %r\n%s" % (dev.acks, bytes(dev.received[-200:]),
+                                                      drive.log()))
+        self.assertEqual(drive.badges, [(0, ">00000000000000054321")], drive.log())
         self.assertIn("Reader # 0 Online", drive.log())
         # A copy of an answer that comes late is thrown away before the next request, never
         # read as its answer: the badge is not delivered or acknowledged twice, and later
@@ -186,9 +188,10 @@ class ReaderTest(unittest.TestCase):
         self.assertTrue(devsim.wait_until(lambda: dev.requests.count(b"R1") >= polls + 3))
         dev.present(b"00000000000000054323", entry=True)
         self.assertTrue(drive.wait_badge((0, ">00000000000000054323")), drive.log())
-        self.assertTrue(devsim.wait_until(lambda: dev.acks == 3))
+        self.assertTrue(devsim.wait_until(lambda: dev.acks == 3),
+                        "acks %d, faults %r\n%s" % (dev.acks, dev.faults, drive.log()))
         self.assertEqual(drive.badges, [(0, ">00000000000000054321"), (0, "<00000000000000054322"),
-                                        (0, ">00000000000000054323")])
+                                        (0, ">00000000000000054323")], drive.log())
 
     def test_smart_card_kind1_reads_its_code_and_keeps_the_punches(self):
         dev = devsim.SmartDevice()

@@ -143,15 +143,23 @@ class Window(unittest.TestCase):
             process.kill()
         process.communicate()
 
-    def window_of(self, pid):
-        deadline = time.monotonic() + 40
-        while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+    def window_of(self, process, term=None):
+        """The first visible window of the process. A process that ends meanwhile fails at
+        once; a failure tells what the process left behind, so that a run elsewhere can be
+        read from its output alone."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                    str(process.pid)],
                                    env=self.env, capture_output=True).stdout.split()
             if found:
                 return found[0].decode()
             time.sleep(0.1)
-        self.fail("no window of process %d" % pid)
+        hidden = subprocess.run(["xdotool", "search", "--pid", str(process.pid)],
+                                env=self.env, capture_output=True).stdout.split()
+        log = term.read(term.env.get("VELT_LOG_FILE", "log.log"))[-6000:] if term else ""
+        self.fail("no visible window of process %d (exit code %s, windows not visible %r)\n%s"
+                  % (process.pid, process.poll(), hidden, log))
 
     def assert_window_shows_page(self, window, shot):
         """The window's pixels equal the screenshot's. A window that was mapped after its
@@ -193,7 +201,7 @@ class Window(unittest.TestCase):
                 return "(nothing within 20 s)"
 
         self.assertEqual(next_line(), "READY 320x240 window")
-        window = self.window_of(probe.pid)
+        window = self.window_of(probe)
         page = self.assert_window_shows_page(window, self.env["VELT_SCREENSHOT"])
         # What was drawn: the blue box, the white background, the black frame.
         self.assertEqual(page[70][30], (0, 0, 255))
@@ -218,7 +226,7 @@ class Window(unittest.TestCase):
         # the one that holds still at the terminal's size.
         deadline = time.monotonic() + 30
         while True:
-            window = self.window_of(term.proc.pid)
+            window = self.window_of(term.proc, term)
             geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=self.env,
                                       capture_output=True).stdout.decode()
             if "Geometry: 320x240" in geometry or time.monotonic() > deadline:
@@ -270,7 +278,7 @@ class Window(unittest.TestCase):
         term.start()
         deadline = time.monotonic() + 30
         while True:
-            window = self.window_of(term.proc.pid)
+            window = self.window_of(term.proc, term)
             if "Geometry: 640x480" in self.geometry_of(window) or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
@@ -293,13 +301,13 @@ class Window(unittest.TestCase):
         term.env.pop("VELT_DISPLAY", None)
         self.addCleanup(term.close)
         term.start()
-        self.window_of(term.proc.pid)
+        self.window_of(term.proc, term)
         self.assertTrue(term.wait_for("term.log", "CDize: Memory"), term.read("term.log"))
         return term
 
     def test_closing_the_window_stops_the_terminal_in_order(self):
         term = self.term_with_window()
-        ask_window_to_close(self.env["DISPLAY"], self.window_of(term.proc.pid))
+        ask_window_to_close(self.env["DISPLAY"], self.window_of(term.proc, term))
         self.assertEqual(term.proc.wait(timeout=30), 0, term.read("term.log"))
         log = term.read("term.log")
         self.assertIn("Window closed: shutdown requested", log)

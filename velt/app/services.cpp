@@ -114,6 +114,7 @@ void MakeBattery(CServices& services, const ServiceRow& row) {
     TermContext& ctx = services.Context();
     auto* battery = new CThreadBattery(ctx, BatterySettingsFromConfig(ctx.config));
     VASSERT(battery != 0);
+    ctx.power = battery;
     services.Add(row, battery);
 }
 

@@ -33,6 +33,8 @@ public:
     virtual void SetOutput(int mask, bool on) = 0;
     virtual int GetOutput() const = 0;
     virtual void SetWatchdog(bool kick) = 0;
+    // Switches the hardware watchdog itself on or off, and its kicks with it.
+    virtual void EnableWatchdog(bool on) { SetWatchdog(on); }
     // op 0 clears the bits of mask, 1 sets them, 2 toggles them; any other op does nothing.
     virtual void OutputOp(int op, int mask);
     // The input word (kept as the last value read).
@@ -47,6 +49,14 @@ public:
     // or finds none (0).
     virtual void Wake() {}
     virtual int TakeWake() { return 0; }
+};
+
+// The battery monitor as scripts see it.
+class PowerState {
+public:
+    virtual ~PowerState() = default;
+    // True while the terminal runs on mains, false on its battery.
+    virtual bool OnMains() const = 0;
 };
 
 // The host link as the rest of the terminal sees it.
@@ -177,6 +187,8 @@ struct TermContext {
     ReaderList* readers = &NoReaders();
     FtpControl* ftp = &NoFtp();
     Rs485Bus* rs485 = nullptr;
+    // The battery monitor; null without one.
+    const PowerState* power = nullptr;
     // The terminal main thread: where readers hand their badges, and its status.
     CBadgeTarget* badgeTarget = nullptr;
     TermStatus* terminal = nullptr;

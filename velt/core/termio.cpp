@@ -74,6 +74,17 @@ void CTermIo::OutAsync(int mask, int on, int ms) {
     LogWarning("OutAsync %d,%d,%d", mask, on, ms);
 }
 
+void CTermIo::EnableWatchdog(bool on) {
+    // Kicks stop before the device is switched off and start before it is switched on, so it
+    // never runs unkicked.
+    if (!on) watchdog_ = false;
+    ports_.EnableWatchdog(on);
+    if (on) {
+        ports_.KickWatchdog();
+        watchdog_ = true;
+    }
+}
+
 void CTermIo::SetFaultDisplay(int count) {
     faultCount_ = count;
     mode_ = kFault;

@@ -47,6 +47,7 @@ public:
     void SetOutput(int mask, bool on) override { OutputOp(on ? 1 : 0, mask); }
     int GetOutput() const override { return static_cast<int>(word_.load()); }
     void SetWatchdog(bool kick) override { watchdog_ = kick; }
+    void EnableWatchdog(bool on) override;
     void OutputOp(int op, int mask) override;
     int ReadInputs() override;
     void OutAsync(int mask, int on, int ms) override;

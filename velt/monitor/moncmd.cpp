@@ -42,7 +42,7 @@ void Pause(CMonitor& m) {
 void Watchdog(CMonitor& m, TermOutputs& outputs) {
     const bool on = TextToInt(m.Token(1)) != 0;
     m.Print(on ? "WdOn\n" : "WdOff\n");
-    outputs.SetWatchdog(on);
+    outputs.EnableWatchdog(on);
 }
 
 // Four numbers of 0..255 separated by dots.

@@ -36,6 +36,12 @@ bool CTermScriptHost::IsOnline() {
     return context_.host->IsConnected();
 }
 
+bool CTermScriptHost::GetBattery(int& state) {
+    if (context_.power == nullptr) return false;
+    state = context_.power->OnMains() ? 1 : 0;
+    return true;
+}
+
 CConfigFile* CTermScriptHost::Settings() {
     return &context_.config;
 }

@@ -17,6 +17,7 @@ public:
     bool GetBadgeField(char list, std::string_view badge, std::string_view field,
                        std::string& value) override;
     bool IsOnline() override;
+    bool GetBattery(int& state) override;
     CConfigFile* Settings() override;
     const TermContext* Context() override { return &context_; }
     const CFileGate& Files() override;

@@ -23,7 +23,7 @@ struct BatterySettings {
 };
 BatterySettings BatterySettingsFromConfig(CConfigFile& config);
 
-class CThreadBattery : public CThreadTermGroup {
+class CThreadBattery : public CThreadTermGroup, public PowerState {
 public:
     static constexpr const char* kFile = "battery.dat";
     static constexpr int kPeriodS = 10;
@@ -39,7 +39,7 @@ public:
     // Charge in thousandths of a mAh.
     long Charge() const { return charge_.load(); }
     int Percent() const { return percent_.load(); }
-    bool OnMains() const { return mains_.load(); }
+    bool OnMains() const override { return mains_.load(); }
 
     // Reads the kept charge and starts the estimate; 1 when the settings cannot work.
     int Setup() override;

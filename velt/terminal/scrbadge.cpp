@@ -10,6 +10,7 @@
 
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
+#include "core/timb.h"
 #include "readers/cardreader.h"
 #include "script/scrcmdint.h"
 #include "script/script.h"
@@ -259,9 +260,27 @@ int TimbCommand(CScript& script) {
     return 1;
 }
 
+// An alarm is a punch of its own type whose code is the alarm's number, with no direction: it
+// goes to the host like any punch, from whichever thread's script raises it.
+int AlarmCommand(CScript& script) {
+    if (script.CheckArgs(2) != 0) return 1;
+    const TermContext* context = script.GetHost().Context();
+    CTimb* punches = context != nullptr ? context->punches : nullptr;
+    if (punches == nullptr) return script.Error("ALARM without punch store");
+    TimbBadge alarm;
+    alarm.code = std::to_string(script.GetIntArg(1, 1));
+    alarm.type = ' ';
+    TimbRecord punch;
+    punches->MakePunch(punch, alarm);
+    punch.punchType = 'A';
+    if (punches->Add(punch) != 0) return script.Error("ALARM %s not stored", alarm.code.c_str());
+    return 0;
+}
+
 CScriptCommand badgeCommands[] = {
     {"BADGE", &BadgeCommand},
     {"TIMB", &TimbCommand},
+    {"ALARM", &AlarmCommand},
 };
 
 } // namespace

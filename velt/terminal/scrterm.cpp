@@ -15,9 +15,6 @@
 
 namespace {
 
-// The inputs of the desktop terminal: no input port, every line reads as high.
-constexpr int kDesktopInputs = 0xFF;
-
 // Token count checked before the handler reads anything.
 template <int Min, ScriptHandler Run> int Checked(CScript& s) {
     if (s.CheckArgs(Min)) return 1;
@@ -97,7 +94,8 @@ int Online(CScript& s) {
 }
 
 int In(CScript& s) {
-    return scrcmd::SetVarInt(s, 1, kDesktopInputs);
+    const TermContext* context = Context(s);
+    return context == nullptr ? 1 : scrcmd::SetVarInt(s, 1, context->outputs->ReadInputs());
 }
 
 int InOut(CScript& s) {
@@ -108,19 +106,15 @@ int InOut(CScript& s) {
 int Out(CScript& s) {
     const TermContext* context = Context(s);
     if (context == nullptr) return 1;
-    const int mask = s.GetIntArg(1, 0);
-    TermOutputs& outputs = *context->outputs;
-    switch (s.GetIntArg(2, 0)) {
-    case 0: outputs.SetOutput(mask, false); break;
-    case 1: outputs.SetOutput(mask, true); break;
-    case 2: {
-        const int word = outputs.GetOutput();
-        outputs.SetOutput(mask & word, false);
-        outputs.SetOutput(mask & ~word, true);
-        break;
-    }
-    default: break; // another operation changes nothing
-    }
+    // Another operation changes nothing.
+    context->outputs->OutputOp(s.GetIntArg(2, 0), s.GetIntArg(1, 0));
+    return 0;
+}
+
+int OutAsync(CScript& s) {
+    const TermContext* context = Context(s);
+    if (context == nullptr) return 1;
+    context->outputs->OutAsync(s.GetIntArg(1, 1), s.GetIntArg(2, 0), s.GetIntArg(3, 0));
     return 0;
 }
 
@@ -166,6 +160,7 @@ CScriptCommand termCommands[] = {
     {"IN", &Checked<2, In>},
     {"INOUT", &Checked<2, InOut>},
     {"OUT", &Checked<3, Out>},
+    {"OUTASYNC", &Checked<4, OutAsync>},
     {"SETTIMBTYPE", &Checked<2, SetTimbType>},
     {"GETTIMBTYPE", &Checked<2, GetTimbType>},
     {"PAUSE", &Checked<2, Pause>},

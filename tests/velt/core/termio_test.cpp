@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "../services/fakeports.h"
+#include "fakeports.h"
 #include "logcapture.h"
 #include "services/thled.h"
 

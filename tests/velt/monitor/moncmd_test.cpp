@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/badges.h"
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
+#include "core/termio.h"
+#include "fakeports.h"
 #include "tempdir.h"
 #include "monitor/thmon.h"
 #include "core/users.h"
@@ -194,6 +197,23 @@ TEST_F(MonitorSettings, ImportIntoTheBadgeList) {
         EXPECT_TRUE(Has(Run("import user list.txt", 98), "Comando sconosciuto"));
     }
     std::filesystem::current_path(previous);
+}
+
+// "wd" switches the watchdog device itself, and its kicks with it; level 10 is needed.
+TEST_F(MonitorSettings, WatchdogIsSwitchedOffAndOn) {
+    FakePorts ports;
+    CTermIo io(ports);
+    TermContext context(config_);
+    context.outputs = &io;
+    AddTerminalCommands(console_, context);
+    EXPECT_TRUE(Has(Run("wd 0", 9), "Comando sconosciuto"));
+    EXPECT_TRUE(ports.Take().empty());
+    EXPECT_EQ(Run("wd 0", 10), "WdOff\n");
+    EXPECT_EQ(ports.Take(), std::vector<std::string>{"E0"});
+    EXPECT_FALSE(io.WatchdogOn());
+    EXPECT_EQ(Run("wd 1", 10), "WdOn\n");
+    EXPECT_EQ(ports.Take(), (std::vector<std::string>{"E1", "K"}));
+    EXPECT_TRUE(io.WatchdogOn());
 }
 
 TEST_F(MonitorSettings, DefaultsBelowTheTopLevelKeepSecrets) {

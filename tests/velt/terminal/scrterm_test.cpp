@@ -14,9 +14,11 @@
 #include "core/badges.h"
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
+#include "core/termio.h"
 #include "core/thgroup.h"
 #include "core/timb.h"
 #include "core/vars.h"
+#include "fakeports.h"
 #include "logcapture.h"
 #include "script/scrcmd.h"
 #include "script/scrhost.h"
@@ -47,14 +49,6 @@ public:
         message = text;
         return answer;
     }
-};
-
-class RecordingOutputs : public TermOutputs {
-public:
-    int word = 0;
-    void SetOutput(int mask, bool on) override { word = on ? word | mask : word & ~mask; }
-    int GetOutput() const override { return word; }
-    void SetWatchdog(bool) override {}
 };
 
 class TermCommands : public ::testing::Test {
@@ -145,7 +139,8 @@ protected:
     std::unique_ptr<CBadges> badges_;
     std::unique_ptr<CTimb> timb_;
     FakeHost host_;
-    RecordingOutputs outputs_;
+    FakePorts ports_;
+    CTermIo outputs_{ports_};
     std::unique_ptr<TermContext> context_;
     std::unique_ptr<CTermScriptHost> scripts_;
     std::unique_ptr<CThreadTerm> term_;
@@ -257,13 +252,66 @@ TEST_F(TermCommands, OutputsAndInputs) {
     };
     for (const auto& step : steps) {
         ASSERT_EQ(Line(step.line), 0) << step.line;
-        EXPECT_EQ(outputs_.word, step.word) << step.line;
+        EXPECT_EQ(outputs_.GetOutput(), step.word) << step.line;
     }
     ASSERT_EQ(Line("INOUT _O"), 0);
     EXPECT_EQ(Var("_O"), "2");
     ASSERT_EQ(Line("IN _I"), 0);
     EXPECT_EQ(Var("_I"), "255");
+    // The inputs pass through the hook a field bus installs.
+    outputs_.SetInputHook([](int word) { return word & ~0x08; });
+    ASSERT_EQ(Line("IN _I"), 0);
+    EXPECT_EQ(Var("_I"), "247");
     EXPECT_EQ(Line("OUT 1"), 1);
+}
+
+TEST_F(TermCommands, DelayedOutputsAreCountedInTicks) {
+    ASSERT_EQ(Line("OUTASYNC 12 1 1200"), 0); // lowest bit of 12: output 2, (1200+250)/500 = 2
+    ASSERT_EQ(Line("OUTASYNC 65536 1 0"), 0); // no output among 0..15: only a warning
+    EXPECT_TRUE(Logged("OutAsync 65536,1,0"));
+    EXPECT_EQ(Line("OUTASYNC 4 1"), 1);
+    outputs_.Tick();
+    EXPECT_EQ(outputs_.GetOutput(), 0);
+    outputs_.Tick();
+    EXPECT_EQ(outputs_.GetOutput(), 4);
+    ASSERT_EQ(Line("OUTASYNC 4 0 0"), 0); // at least one tick
+    outputs_.Tick();
+    EXPECT_EQ(outputs_.GetOutput(), 0);
+}
+
+// An alarm goes into the store as a punch of type A carrying the alarm's number.
+TEST_F(TermCommands, AlarmIsStoredAsAPunch) {
+    ASSERT_EQ(Line("ALARM 7"), 0);
+    EXPECT_EQ(Line("ALARM"), 1);
+    TimbRecord punch;
+    ASSERT_EQ(timb_->TakeNext(punch), 0);
+    EXPECT_EQ(punch.punchType, 'A');
+    EXPECT_EQ(std::string(punch.code, 2), "7 ");
+    EXPECT_EQ(punch.direction, ' ');
+    EXPECT_EQ(punch.state, 'A');
+}
+
+// BATTERY follows the battery monitor's mains state, and is left alone without a monitor.
+TEST_F(TermCommands, BatteryVariableFollowsTheMainsState) {
+    class Power : public PowerState {
+    public:
+        bool mains = true;
+        bool OnMains() const override { return mains; }
+    } power;
+    gVars->Set("BATTERY", "untouched");
+    ASSERT_EQ(Line("VARSET"), 0);
+    EXPECT_EQ(Var("BATTERY"), "untouched");
+    context_->power = &power;
+    const struct {
+        bool mains;
+        const char* battery;
+    } cases[] = {{true, "1"}, {false, "0"}};
+    for (const auto& c : cases) {
+        power.mains = c.mains;
+        ASSERT_EQ(Line("VARSET"), 0);
+        EXPECT_EQ(Var("BATTERY"), c.battery) << c.mains;
+    }
+    context_->power = nullptr;
 }
 
 TEST_F(TermCommands, ReaderSignalsNeedABadgeBeingProcessed) {

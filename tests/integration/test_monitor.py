@@ -456,7 +456,11 @@ class Monitor(unittest.TestCase):
         app = self.enterContext(tempfile.TemporaryDirectory())
         script = os.path.join(app, "app.sh")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf 'name? '\nread line\nprintf 'got %s\\n' \"$line\"\n")
+            # The server may drop what its application wrote last when that application ends
+            # at once: the answer is followed by one more read, so it is on the wire before
+            # the end.
+            f.write("#!/bin/sh\nprintf 'name? '\nread line\nprintf 'got %s\\n' \"$line\"\n"
+                    "read end\n")
         os.chmod(script, 0o755)
         relay = free_port()
         socat = subprocess.Popen(
@@ -477,6 +481,7 @@ class Monitor(unittest.TestCase):
         peer.send(b"abc\r")
         self.assertIn(b"got abc", peer.read_until(b"got abc"))
         # The server closes at the end of its application: the monitor's prompt comes back.
+        peer.send(b"bye\r")
         peer.read_until(PROMPT)
 
     def test_telnetlib_client(self):

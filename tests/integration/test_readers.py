@@ -54,6 +54,10 @@ class ReaderPunch(unittest.TestCase):
                 try:
                     term.start()
                     self.assertTrue(term.wait_for("term.log", "Ready"), term.read("term.log"))
+                    # A reader finishes its own start-up with its device after the terminal
+                    # is ready; a card shown before that may be taken for start-up noise.
+                    self.assertTrue(term.wait_for("term.log", "Reader # 0 Online", 30),
+                                    term.read("term.log"))
                     present(device)
                     self.assertTrue(devsim.wait_until(lambda: timb_holds(term, code), 20),
                                     term.read("term.log"))

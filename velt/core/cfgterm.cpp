@@ -135,6 +135,7 @@ const KeyRow kKeys[] = {
     R("FTP", "USER", 1, 0, kMaxLevel, A),
     R("FTP", "SUPER", 50, 0, kMaxLevel, A),
     R("FTP", "PORT", 21, 0, kMaxPort),
+    N("FTP", "SYNC", 0),
     // The TFTP server mode: off unless asked for; its port is a setting so tests can move it.
     N("TFTP", "SERVER", 0, A),
     R("TFTP", "PORT", 69, 0, kMaxPort),

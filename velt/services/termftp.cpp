@@ -38,6 +38,7 @@ FtpSettings FtpSettings::From(CConfigFileTerm& config) {
     s.guest = config.GetInt("FTP", "GUEST");
     s.user = config.GetInt("FTP", "USER");
     s.super = config.GetInt("FTP", "SUPER");
+    s.sync = config.GetInt("FTP", "SYNC");
     return s;
 }
 
@@ -54,6 +55,7 @@ CTermFtpServer::CTermFtpServer(const FtpSettings& settings, CConfigFileTerm& con
       rights_(root.c_str(), config, kConfigName) {
     SetClass("CFtpServer");
     SetSessionTimeout(settings.timeout);
+    SetSyncUploads(settings.sync != 0);
     if (!fullName.empty()) SetWelcome(fullName.c_str());
     SetSystemName(kSystemName);
 }
@@ -84,6 +86,11 @@ int CTermFtpServer::CheckName(const std::string& relative, Access access) {
     if (v.Allowed()) return 0;
     LogWarning("FTP: %s: %s", PrintableText(relative).c_str(), v.Reason());
     return v.refusal == FileVerdict::kNoFolder ? kNameMissing : 1;
+}
+
+// The settings file is the one state file an upload may replace: it is always durable.
+bool CTermFtpServer::DurableUpload(const std::string& relative) const {
+    return relative == kConfigName || CFtpServer::DurableUpload(relative);
 }
 
 bool CTermFtpServer::FilteredContents(const std::string& relative, std::string& contents) {

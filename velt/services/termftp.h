@@ -19,6 +19,7 @@ struct FtpSettings {
     int guest = 0;     // lowest level of class 0
     int user = 1;      // lowest level of class 1
     int super = 50;    // lowest level of class 2
+    int sync = 0;      // 1: every upload on the disk before it is reported stored
 
     static FtpSettings From(CConfigFileTerm& config);
     // The class a login level gives: 2, 1, 0, or -1 (no access).
@@ -39,6 +40,7 @@ protected:
     void OnSessionEnd() override;
     int CheckName(const std::string& relative, Access access) override;
     bool FilteredContents(const std::string& relative, std::string& contents) override;
+    bool DurableUpload(const std::string& relative) const override;
 
 private:
     void PublishSessions();

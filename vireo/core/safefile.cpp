@@ -70,12 +70,14 @@ int CSafeFile::Commit() {
         return kFailed;
     }
     if (broken_) return Fail(temp_);
+    const bool durable = (options_ & kNoSync) == 0;
     // The data must be on the disk before the name points at it.
-    if (file_.Sync() != 0) return Fail(temp_);
+    if (durable && file_.Sync() != 0) return Fail(temp_);
     file_.Close();
     if ((options_ & kReadOnly) && pl::SetReadOnly(temp_.c_str(), true) != 0) return Fail(temp_);
     if (pl::RenameFile(temp_.c_str(), target_.c_str()) != 0) return Fail(temp_);
     owned_ = false;
+    if (!durable) return kDone;
     if (pl::SyncDirectoryOf(target_.c_str()) != 0) {
         failed_ = target_;
         return kNotDurable;

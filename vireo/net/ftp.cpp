@@ -807,7 +807,9 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
     // an aborted upload leaves the old file as it was.
     CSafeFile out;
     const std::string temp = target.path + ".~ftp";
-    if (out.Open(target.path.c_str(), 0, temp.c_str()) != 0) {
+    const unsigned options =
+        srv_.DurableUpload(target.relative) ? 0u : static_cast<unsigned>(CSafeFile::kNoSync);
+    if (out.Open(target.path.c_str(), options, temp.c_str()) != 0) {
         ReplyErrno();
         return;
     }
@@ -1091,6 +1093,10 @@ int CFtpServer::CheckUser(const char*, const char*) {
 
 int CFtpServer::CheckName(const std::string&, Access) {
     return 0;
+}
+
+bool CFtpServer::DurableUpload(const std::string&) const {
+    return syncUploads_.load();
 }
 
 bool CFtpServer::FilteredContents(const std::string&, std::string&) {

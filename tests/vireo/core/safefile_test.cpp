@@ -146,6 +146,25 @@ TEST_F(SafeFile, ModeOptions) {
     EXPECT_TRUE(Others().empty());
 }
 
+// Without the wait for the disk the replacement is still all or nothing.
+TEST_F(SafeFile, AReplacementLeftToWriteBackIsStillWhole) {
+    Put(target_, kOld);
+    CSafeFile f;
+    ASSERT_EQ(f.Open(target_.c_str(), CSafeFile::kNoSync), 0);
+    ASSERT_EQ(WritePieces(f, kPieces), 0);
+    EXPECT_EQ(Read(target_), kOld);
+    EXPECT_EQ(f.Commit(), CSafeFile::kDone);
+    EXPECT_EQ(Read(target_), Joined(kPieces));
+    EXPECT_TRUE(Others().empty());
+
+    pl::SetWriteFaults({2, 0, false});
+    CSafeFile g;
+    ASSERT_EQ(g.Open(target_.c_str(), CSafeFile::kNoSync), 0);
+    EXPECT_NE(WritePieces(g, {"a\n", "b\n", "c\n"}), 0);
+    EXPECT_EQ(g.Commit(), CSafeFile::kFailed);
+    EXPECT_EQ(Read(target_), Joined(kPieces));
+}
+
 TEST_F(SafeFile, FailuresNameTheFileAndKeepTheErrorOfTheFailedCall) {
     // The temporary cannot be created where there is no directory.
     const std::string nowhere = dir_ / std::string("nodir/data.txt");

@@ -14,6 +14,10 @@ public:
     enum Option : unsigned {
         kOwnerOnly = 1, // the new file is readable by its owner only (it holds secrets)
         kReadOnly = 2,  // the new file arrives without write permission (eeprom.bin)
+        // The replacement stays all or nothing, but Commit does not wait for the disk: after a
+        // power cut the target may hold the old contents (a plain file upload, as any file
+        // server stores it; never the terminal's own state).
+        kNoSync = 4,
     };
     // Results of Commit.
     enum Result { kDone = 0, kFailed = 1, kNotDurable = 2 };

@@ -89,6 +89,10 @@ public:
     void SetWelcome(const char* name);
     void SetSystemName(const char* name);
     void SetSessionTimeout(int seconds);
+    // True: an upload is on the disk before "226" (the default). False: it replaces its target
+    // all at once but is left to the system's write-back, as file servers commonly do; the
+    // terminal's own state files are always durable (DurableUpload).
+    void SetSyncUploads(bool sync) { syncUploads_ = sync; }
     // Test hook: the pause before answering a refused login.
     void SetLoginDelay(int ms) { loginDelayMs_ = ms; }
     // Called between steps of a session: true ends it (the program is stopping).
@@ -124,6 +128,8 @@ protected:
     virtual int CheckName(const std::string& relative, Access access);
     // Contents to send instead of the file for RETR (a file served filtered): true when given.
     virtual bool FilteredContents(const std::string& relative, std::string& contents);
+    // True when an upload to relative must be on the disk before it is reported stored.
+    virtual bool DurableUpload(const std::string& relative) const;
 
     const std::string& Root() const { return root_; }
     // relative ("." for the root) as a path to hand to the file layer.
@@ -144,6 +150,7 @@ private:
     std::string system_ = "215 UNIX Type: L8\r\n";
     // Settable while the server runs (the next session takes it).
     std::atomic<int> timeoutMs_{kDefaultTimeoutMs};
+    std::atomic<bool> syncUploads_{true};
     int loginDelayMs_ = kFailedLoginDelayMs;
     std::function<bool()> stopCheck_;
     std::unique_ptr<CSocket> listener_;

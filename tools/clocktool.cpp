@@ -543,9 +543,9 @@ int Status(int handle, const std::vector<std::string>& args) {
 }
 
 const Action kActions[] = {
-    {"status", Status}, {"badges", Badges},     {"settime", SetTime}, {"get", Get},
-    {"set", Set},       {"monitor", Monitor},   {"xdata", Xdata},     {"download", Download},
-    {"upload", Upload},
+    {"status", Status}, {"badges", Badges},     {"settime", SetTime},
+    {"get", Get},       {"set", Set},           {"monitor", Monitor},
+    {"xdata", Xdata},   {"download", Download}, {"upload", Upload},
 };
 
 int ParseGlobal(int argc, char** argv, Options& options) {

@@ -46,16 +46,16 @@ public:
     CrashPoint() {
         const char* text = std::getenv("CLOCKTOOL_CRASH");
         if (text == nullptr) return;
-        const std::string spec(text);
-        const size_t colon = spec.find(':');
+        const std::string wanted(text);
+        const size_t colon = wanted.find(':');
         for (int i = 0; i < 4; ++i)
-            if (spec.substr(0, colon) == kSteps[i]) step_ = i;
-        if (colon != std::string::npos) nth_ = std::atol(spec.c_str() + colon + 1);
+            if (wanted.substr(0, colon) == kSteps[i]) step_ = i;
+        if (colon != std::string::npos) nth_ = std::atol(wanted.c_str() + colon + 1);
     }
     void Reach(Step step) {
         if (static_cast<int>(step) != step_ || ++seen_ != nth_) return;
-        std::fprintf(stderr, "clocktool: stopped %s punch %ld (CLOCKTOOL_CRASH)\n",
-                     kSteps[step_], nth_);
+        std::fprintf(stderr, "clocktool: stopped %s punch %ld (CLOCKTOOL_CRASH)\n", kSteps[step_],
+                     nth_);
         std::_Exit(86);
     }
 
@@ -186,8 +186,7 @@ public:
     SqliteSink(const std::string& path, std::string terminal) : terminal_(std::move(terminal)) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
         sqlite3_busy_timeout(db_, 30000);
-        if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") ||
-            !Exec(kSchema))
+        if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec(kSchema))
             return;
         ready_ = Prepare("INSERT OR IGNORE INTO punches (terminal, punch, collected) "
                          "VALUES (?1, ?2, ?3)",
@@ -322,8 +321,8 @@ std::string CountText(size_t fresh, size_t repeats, std::chrono::steady_clock::t
 
 // Takes, stores and confirms the punches of one terminal; a failed exchange is retried after
 // a wait, retries times in a row at most. Returns the exit status.
-int CollectTerminal(const TerminalAddress& terminal, const CollectOptions& options,
-                    PunchSink& sink, Reporter& reporter) {
+int CollectTerminal(const TerminalAddress& terminal, const CollectOptions& options, PunchSink& sink,
+                    Reporter& reporter) {
     CrashPoint crash;
     const auto start = std::chrono::steady_clock::now();
     size_t fresh = 0, repeats = 0;
@@ -352,7 +351,8 @@ int CollectTerminal(const TerminalAddress& terminal, const CollectOptions& optio
                 crash.Reach(Step::kAfterConfirm);
                 ++(stored == Stored::kNew ? fresh : repeats);
                 failures = 0;
-                if ((fresh + repeats) % 100 == 0) reporter.Progress(CountText(fresh, repeats, start));
+                if ((fresh + repeats) % 100 == 0)
+                    reporter.Progress(CountText(fresh, repeats, start));
                 continue;
             }
         }
@@ -375,7 +375,8 @@ int CollectTerminal(const TerminalAddress& terminal, const CollectOptions& optio
 // The sink of one terminal's collection; null after a message.
 std::unique_ptr<PunchSink> MakeSink(const CollectOptions& options, const TerminalAddress& terminal,
                                     std::FILE* out) {
-    if (options.format != "sqlite") return std::make_unique<LineSink>(out, options.format == "jsonl");
+    if (options.format != "sqlite")
+        return std::make_unique<LineSink>(out, options.format == "jsonl");
     auto sink = std::make_unique<SqliteSink>(options.output, terminal.Name());
     if (!sink->Ready()) {
         std::fprintf(stderr, "clocktool: cannot use the database %s: %s\n", options.output.c_str(),
@@ -396,8 +397,9 @@ struct Child {
     bool done = false, failed = false;
 };
 
-// Reads what a child sent; prints its messages at once and keeps its progress line.
-void ReadChild(Child& child) {
+// Reads what a child sent. On a console each terminal's last progress or message is its line
+// of the block redrawn in place; elsewhere messages and ends are printed as they come.
+void ReadChild(Child& child, bool console) {
     char buffer[4096];
     const ssize_t got = read(child.fd, buffer, sizeof buffer);
     if (got <= 0) {
@@ -416,19 +418,24 @@ void ReadChild(Child& child) {
         if (std::sscanf(line.c_str(), "%c\t%zu\t%zu\t%d\t%n", &kind, &fresh, &repeats, &failed,
                         &used) < 4)
             continue;
-        const std::string text = line.substr(static_cast<size_t>(used));
-        if (kind == 'M') std::fprintf(stderr, "%s: %s\n", child.terminal.Name().c_str(), text.c_str());
-        if (kind == 'P') child.line = text;
+        child.line = line.substr(static_cast<size_t>(used));
         if (kind == 'D') {
-            child.line = text;
             child.fresh = fresh;
             child.repeats = repeats;
             child.failed = failed != 0;
             child.done = true;
-            std::fprintf(stderr, "%s: %s%s\n", child.terminal.Name().c_str(), text.c_str(),
-                         child.failed ? " (failed)" : "");
+            if (child.failed) child.line += " (failed)";
         }
+        if (!console && kind != 'P')
+            std::fprintf(stderr, "%s: %s\n", child.terminal.Name().c_str(), child.line.c_str());
     }
+}
+
+// The block of one line per terminal, drawn over the previous one.
+void DrawBlock(const std::vector<Child>& children, bool redraw) {
+    if (redraw) std::fprintf(stderr, "\033[%zuA", children.size());
+    for (const Child& child : children)
+        std::fprintf(stderr, "\r%s: %s\033[K\n", child.terminal.Name().c_str(), child.line.c_str());
 }
 
 int CollectSeveral(const CollectOptions& options) {
@@ -463,7 +470,8 @@ int CollectSeveral(const CollectOptions& options) {
         }
         child.fd = pipeFds[0];
     }
-    const bool tty = isatty(STDERR_FILENO) != 0;
+    const bool console = isatty(STDERR_FILENO) != 0;
+    if (console) DrawBlock(children, false);
     for (;;) {
         std::vector<pollfd> fds;
         std::vector<Child*> owners;
@@ -475,14 +483,8 @@ int CollectSeveral(const CollectOptions& options) {
         if (fds.empty()) break;
         if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents != 0) ReadChild(*owners[i]);
-        // One progress line per terminal on a console, rewritten in place.
-        if (tty) {
-            for (const Child& child : children)
-                if (!child.done)
-                    std::fprintf(stderr, "\r%s: %s\033[K\n", child.terminal.Name().c_str(),
-                                 child.line.c_str());
-        }
+            if (fds[i].revents != 0) ReadChild(*owners[i], console);
+        if (console) DrawBlock(children, true);
     }
     size_t fresh = 0, repeats = 0, failed = 0;
     for (Child& child : children) {
@@ -490,12 +492,14 @@ int CollectSeveral(const CollectOptions& options) {
         waitpid(child.pid, &wstatus, 0);
         const bool clean = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
         if (!child.done)
-            std::fprintf(stderr, "%s: stopped before its end\n", child.terminal.Name().c_str());
+            std::fprintf(stderr, "%s: stopped before its end (status %d)\n",
+                         child.terminal.Name().c_str(), wstatus);
         if (!clean || child.failed) ++failed;
         fresh += child.fresh;
         repeats += child.repeats;
     }
-    std::fprintf(stderr, "summary: %zu terminals, %zu punches collected, %zu repeated, %zu failed\n",
+    std::fprintf(stderr,
+                 "summary: %zu terminals, %zu punches collected, %zu repeated, %zu failed\n",
                  children.size(), fresh, repeats, failed);
     return failed == 0 ? 0 : 1;
 }
@@ -503,8 +507,7 @@ int CollectSeveral(const CollectOptions& options) {
 // ---- options ---------------------------------------------------------------------------------
 
 // "address[:port[:id]]", the port and id defaulting to those of fallback.
-bool ParseTerminal(const std::string& text, const TerminalAddress& fallback,
-                   TerminalAddress& out) {
+bool ParseTerminal(const std::string& text, const TerminalAddress& fallback, TerminalAddress& out) {
     out = fallback;
     const size_t first = text.find(':');
     out.address = text.substr(0, first);

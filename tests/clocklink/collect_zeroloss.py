@@ -24,9 +24,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import clocklink  # noqa: E402
 from faketerm import FakeProcess, normal_punch  # noqa: E402
 
-WAIT = int(os.environ.get("CLOCKLINK_ANSWER_MS", "5000")) / 1000.0
 TOOL = os.environ.get("CLOCKTOOL")
 UNLOADABLE = os.environ.get("CLOCKLINK_UNLOADABLE", "")
+# The fake waits three times this for a punch's verdict, and any frame ends the wait: a long
+# wait costs nothing and keeps a slow commit on a loaded machine from turning into a resend.
+VERDICT_WAIT = 5.0
 
 
 def punch_text(body):
@@ -48,7 +50,8 @@ def texts_of(path, terminal):
 @unittest.skipIf(UNLOADABLE, UNLOADABLE)
 class TwoStep(unittest.TestCase):
     def serve(self, count):
-        term = FakeProcess(punches=[normal_punch(i) for i in range(count)], host_wait=WAIT)
+        term = FakeProcess(punches=[normal_punch(i) for i in range(count)],
+                           host_wait=VERDICT_WAIT)
         self.addCleanup(term.stop)
         link = clocklink.Terminal("127.0.0.1", term.port, 1)
         self.addCleanup(link.close)
@@ -99,7 +102,7 @@ class TwoStep(unittest.TestCase):
         self.assertEqual(term.confirmed, 5)
 
     def test_example_collects_into_a_database(self):
-        term = FakeProcess(punches=[normal_punch(i) for i in range(4)], host_wait=WAIT)
+        term = FakeProcess(punches=[normal_punch(i) for i in range(4)], host_wait=VERDICT_WAIT)
         self.addCleanup(term.stop)
         path = os.path.join(tempfile.mkdtemp(), "punches.db")
         done = subprocess.run([sys.executable, os.path.join(TOOLS, "clocklink_collect.py"), path,
@@ -131,7 +134,7 @@ class ToolCrash(unittest.TestCase):
             for nth in (1, 4):
                 with self.subTest(step=step, nth=nth):
                     term = FakeProcess(punches=[normal_punch(i) for i in range(self.COUNT)],
-                                       host_wait=WAIT)
+                                       host_wait=VERDICT_WAIT)
                     self.addCleanup(term.stop)
                     db = os.path.join(tempfile.mkdtemp(), "punches.db")
                     first = self.run_tool(term.port, db, "%s:%d" % (step, nth))

@@ -392,7 +392,7 @@ struct Child {
     TerminalAddress terminal;
     pid_t pid = -1;
     int fd = -1;
-    std::string pending, line = "waiting";
+    std::string pending, line = "waiting", message;
     size_t fresh = 0, repeats = 0;
     bool done = false, failed = false;
 };
@@ -419,12 +419,15 @@ void ReadChild(Child& child, bool console) {
                         &used) < 4)
             continue;
         child.line = line.substr(static_cast<size_t>(used));
+        if (kind == 'M') child.message = child.line;
         if (kind == 'D') {
             child.fresh = fresh;
             child.repeats = repeats;
             child.failed = failed != 0;
             child.done = true;
-            if (child.failed) child.line += " (failed)";
+            if (child.failed)
+                child.line +=
+                    child.message.empty() ? " (failed)" : " (failed: " + child.message + ")";
         }
         if (!console && kind != 'P')
             std::fprintf(stderr, "%s: %s\n", child.terminal.Name().c_str(), child.line.c_str());

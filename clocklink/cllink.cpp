@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "clocklink.h"
 #include "clsocket.h"
@@ -220,8 +221,21 @@ bool CLink::IsRecentPunch(int handle) const {
     return false;
 }
 
+namespace {
+
+void Remember(std::deque<std::string>& recent, std::string punch) {
+    if (recent.size() == CLink::kRecentPunches) recent.pop_front();
+    recent.push_back(std::move(punch));
+}
+
+} // namespace
+
 void CLink::RememberPunch(int handle) {
-    auto& recent = table_[handle].recent;
-    if (recent.size() == kRecentPunches) recent.pop_front();
-    recent.emplace_back(answer_, answerLength_ + 1);
+    Remember(table_[handle].recent, std::string(answer_, answerLength_ + 1));
+}
+
+void CLink::ConfirmTaken(int handle) {
+    Entry& entry = table_[handle];
+    Remember(entry.recent, std::move(entry.taken));
+    entry.taken.clear();
 }

@@ -56,6 +56,14 @@ public:
     void RememberPunch(int handle);
     void ForgetPunches(int handle) { table_[handle].recent.clear(); }
 
+    // The punch taken on handle and not confirmed yet (letter and payload), empty when none:
+    // the terminal waits for its verdict until the next frame it reads.
+    const std::string& Taken(int handle) const { return table_[handle].taken; }
+    void HoldTaken(int handle) { table_[handle].taken.assign(answer_, answerLength_ + 1); }
+    void DropTaken(int handle) { table_[handle].taken.clear(); }
+    // Moves the taken punch to the punches confirmed lately.
+    void ConfirmTaken(int handle);
+
     const char* Answer() const { return answer_; }
     // Payload length of the last good answer.
     size_t AnswerLength() const { return answerLength_; }
@@ -68,6 +76,7 @@ private:
         int fd = -1;
         int id = 0;
         std::deque<std::string> recent; // punches confirmed lately, newest last
+        std::string taken;              // punch taken, its verdict not sent yet
         bool doubt = false;             // a datagram nobody took may be on its way
         uint32_t doubtTick = 0;         // since when
     };

@@ -85,9 +85,13 @@ int FormatPunch(char letter, const char* payload, size_t length, std::string& ou
     return 0;
 }
 
+// What becomes of a punch once it is whole in hand.
+enum class Verdict { kConfirm, kHold };
+
 // The answer to a poll in the answer buffer: nothing, an initialisation request, tunnel output
-// or a punch, which is confirmed once it is whole in hand and then written to out.
-int TakePollAnswer(CLink& link, int handle, char* out) {
+// or a punch, which is written to out once it is whole in hand and then confirmed, or held for
+// the caller's TermConfirmTimb.
+int TakePollAnswer(CLink& link, int handle, char* out, Verdict verdict) {
     const char letter = link.Answer()[0];
     const char* payload = link.Answer() + 1;
     if (letter == '2') {
@@ -103,10 +107,14 @@ int TakePollAnswer(CLink& link, int handle, char* out) {
         link.Debug().Line("Punch %c too short: not confirmed", letter);
         return format;
     }
-    // A lost confirmation makes the terminal send the same punch again: never lost.
-    const int sent = link.SendOnly(handle, "4");
-    if (sent < 0) return sent;
-    link.RememberPunch(handle);
+    if (verdict == Verdict::kHold) {
+        link.HoldTaken(handle);
+    } else {
+        // A lost confirmation makes the terminal send the same punch again: never lost.
+        const int sent = link.SendOnly(handle, "4");
+        if (sent < 0) return sent;
+        link.RememberPunch(handle);
+    }
     return CopyOut(out, CLOCKLINK_PUNCH_SIZE, text.data(), text.size());
 }
 
@@ -133,6 +141,41 @@ int WaitPastCopy(CLink& link, int handle) {
     if (another != 0) return another < 0 ? another : 0;
     const int again = link.Transact(handle, "9", kPollAnswers);
     return again < 0 ? again : 0;
+}
+
+// A punch still held for its verdict is refused first: the terminal would take the poll for
+// its verdict and leave it unanswered. Refused, it acknowledges and sends the punch again.
+int ReleaseTaken(CLink& link, int handle) {
+    if (link.Taken(handle).empty()) return 0;
+    link.Debug().Line("Punch taken and not confirmed: refused");
+    link.DropTaken(handle);
+    const int refused = link.SendOnce(handle, "8", "5");
+    return refused < 0 ? refused : 0;
+}
+
+// One poll for a punch: its text in punch, confirmed or held as verdict says.
+int PollPunch(CLink& link, int handle, char* punch, Verdict verdict) {
+    const int check = link.CheckHandle(handle, false);
+    if (check != 0) return check;
+    if (punch == nullptr) return CLOCKLINK_EARGUMENT;
+    punch[0] = '\0';
+    const int released = ReleaseTaken(link, handle);
+    if (released < 0) return released;
+    const int result = link.Transact(handle, "9", kPollAnswers);
+    if (result < 0) return result;
+    // A punch that reads like one confirmed lately is a new punch with the same badge, minute
+    // and direction, the terminal sending it again (its confirmation went astray), or a copy
+    // delayed on the way while the terminal holds another punch, which a "4" would confirm
+    // unseen. Only the terminal knows which punch it holds.
+    if (link.IsRecentPunch(handle) && link.LineSettled(handle)) {
+        const int asked = RefuseAndPollAgain(link, handle);
+        if (asked < 0) return asked;
+    }
+    if (link.IsRecentPunch(handle) && !link.LineSettled(handle)) {
+        const int waited = WaitPastCopy(link, handle);
+        if (waited < 0) return waited;
+    }
+    return TakePollAnswer(link, handle, punch, verdict);
 }
 
 } // namespace
@@ -162,26 +205,25 @@ int32_t TermSendCmd(int32_t handle, const char* command, char* answer, const cha
 
 int32_t TermGetTimb(int32_t handle, char* punch) {
     Guard guard(Link().Lock());
+    return PollPunch(Link(), handle, punch, Verdict::kConfirm);
+}
+
+int32_t TermTakeTimb(int32_t handle, char* punch) {
+    Guard guard(Link().Lock());
+    return PollPunch(Link(), handle, punch, Verdict::kHold);
+}
+
+int32_t TermConfirmTimb(int32_t handle) {
+    Guard guard(Link().Lock());
     CLink& link = Link();
-    const int check = link.CheckHandle(handle, false);
+    const int check = link.CheckHandle(handle, true);
     if (check != 0) return check;
-    if (punch == nullptr) return CLOCKLINK_EARGUMENT;
-    punch[0] = '\0';
-    const int result = link.Transact(handle, "9", kPollAnswers);
-    if (result < 0) return result;
-    // A punch that reads like one confirmed lately is a new punch with the same badge, minute
-    // and direction, the terminal sending it again (its confirmation went astray), or a copy
-    // delayed on the way while the terminal holds another punch, which a "4" would confirm
-    // unseen. Only the terminal knows which punch it holds.
-    if (link.IsRecentPunch(handle) && link.LineSettled(handle)) {
-        const int asked = RefuseAndPollAgain(link, handle);
-        if (asked < 0) return asked;
-    }
-    if (link.IsRecentPunch(handle) && !link.LineSettled(handle)) {
-        const int waited = WaitPastCopy(link, handle);
-        if (waited < 0) return waited;
-    }
-    return TakePollAnswer(link, handle, punch);
+    if (link.Taken(handle).empty()) return CLOCKLINK_ENOTAKEN;
+    // No answer comes to a first verdict; a lost one makes the terminal send the punch again.
+    const int sent = link.SendOnly(handle, "4");
+    if (sent < 0) return sent;
+    link.ConfirmTaken(handle);
+    return 0;
 }
 
 int32_t TermRecovery(int32_t handle, const char* yymmddhhmm) {

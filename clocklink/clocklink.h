@@ -34,11 +34,12 @@ extern "C" {
 #define CLOCKLINK_ENOANSWER (-10) /* no matching answer after 10 attempts */
 #define CLOCKLINK_EARGUMENT (-11) /* an argument cannot be sent; nothing was sent */
 #define CLOCKLINK_EANSWER (-12)   /* the answer is too short for its format; not confirmed */
+#define CLOCKLINK_ENOTAKEN (-13)  /* no punch taken on the handle waits for its confirmation */
 
 /* Room the caller provides for the texts the functions write; the library never writes more
  * than these (longer answers are cut and terminated). */
 #define CLOCKLINK_ANSWER_SIZE 512 /* TermSendCmd, TermGetSoftwareVersion */
-#define CLOCKLINK_PUNCH_SIZE 512  /* TermGetTimb */
+#define CLOCKLINK_PUNCH_SIZE 512  /* TermGetTimb, TermTakeTimb */
 #define CLOCKLINK_CONFIG_SIZE 256 /* TermGetConfig */
 #define CLOCKLINK_XDATA_SIZE 129  /* TermXdataSearch */
 
@@ -61,6 +62,20 @@ CLOCKLINK_API int32_t TermSendCmd(int32_t handle, const char* command, char* ans
  * access-control mode read "C", the terminal's punch letter ("A", "T" or "R") and its payload
  * unchanged. */
 CLOCKLINK_API int32_t TermGetTimb(int32_t handle, char* punch);
+
+/* Collection in two steps, so that a host that stops at any moment loses no punch:
+ * TermTakeTimb hands over the oldest waiting punch as TermGetTimb does but leaves it
+ * unconfirmed; the host stores it durably, then TermConfirmTimb confirms it. Until then the
+ * terminal keeps the punch and sends it again to the next poll: a host that stopped before
+ * the confirmation meets the same punch again and must recognise it. The terminal waits
+ * about 30 s for the confirmation; a later one is ignored and the punch comes again.
+ * Another call of TermTakeTimb or TermGetTimb on the handle first refuses a punch still held,
+ * which the terminal then sends again; other commands on the handle should wait until the
+ * punch is confirmed (the terminal reads the next frame as its verdict).
+ * TermTakeTimb returns what TermGetTimb returns; TermConfirmTimb returns 0 once the
+ * confirmation is sent, CLOCKLINK_ENOTAKEN when no punch is held on the handle. */
+CLOCKLINK_API int32_t TermTakeTimb(int32_t handle, char* punch);
+CLOCKLINK_API int32_t TermConfirmTimb(int32_t handle);
 
 /* Commands answered "5" by the terminal: each returns the answer's payload length + 1. */
 CLOCKLINK_API int32_t TermRecovery(int32_t handle, const char* yymmddhhmm);

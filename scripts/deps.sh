@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libsqlite3-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography
   socat

@@ -5,10 +5,17 @@
         for punch in term.punches():
             print(punch)
 
+Zero-loss collection takes each punch, stores it durably, and only then confirms it:
+
+    with clocklink.Terminal("192.168.1.20", 16, 1) as term:
+        new, repeats = clocklink.collect_to_sqlite(term, "punches.db")
+
 The library is found through CLOCKLINK_LIBRARY, else as libclocklink.so on the loader's path.
 """
 import ctypes
+import datetime
 import os
+import sqlite3
 import time
 
 ANSWER_SIZE = 512
@@ -28,6 +35,7 @@ ERRORS = {
     -10: "no matching answer after 10 attempts",
     -11: "argument refused; nothing was sent",
     -12: "answer too short for its format; not confirmed",
+    -13: "no punch taken on the handle waits for its confirmation",
 }
 
 _I, _S, _B = ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p
@@ -36,6 +44,8 @@ _SIGNATURES = {
     "TermClose": (_I,),
     "TermSendCmd": (_I, _S, _B, _S),
     "TermGetTimb": (_I, _B),
+    "TermTakeTimb": (_I, _B),
+    "TermConfirmTimb": (_I,),
     "TermRecovery": (_I, _S),
     "TermAddList": (_I, _S),
     "TermDeleteList": (_I,),
@@ -113,6 +123,7 @@ class Terminal:
 
     def __init__(self, address, port, ident, lib=None):
         self.lib = lib or library()
+        self.name = "%s:%d/%d" % (address, port, ident)
         self.handle = _checked("open %s:%d" % (address, port),
                                self.lib.TermOpen(_text(address), port, ident))
 
@@ -160,6 +171,33 @@ class Terminal:
                 return
             yield punch
 
+    def take(self):
+        """The oldest waiting punch, not confirmed yet, or None when none waits. The terminal
+        sends it again until confirm() is called (within about 30 s)."""
+        buffer = ctypes.create_string_buffer(PUNCH_SIZE)
+        if _checked("take", self.lib.TermTakeTimb(self.handle, buffer)) == 0:
+            return None
+        return buffer.value.decode("latin-1")
+
+    def confirm(self):
+        """Confirms the punch last taken: call it once the punch is stored for good."""
+        _checked("confirm", self.lib.TermConfirmTimb(self.handle))
+
+    def collect(self, store, limit=None):
+        """Takes every waiting punch and calls store(punch) for each; a punch is confirmed
+        only after store returned, so store must keep it durably before it returns and must
+        recognise a punch it kept already (the terminal sends a punch again when the host
+        stopped before confirming it). Returns the number of punches taken."""
+        count = 0
+        while limit is None or count < limit:
+            punch = self.take()
+            if punch is None:
+                break
+            store(punch)
+            self.confirm()
+            count += 1
+        return count
+
     def recovery(self, yymmddhhmm):
         return self._done("recovery", self.lib.TermRecovery(self.handle, _text(yymmddhhmm)))
 
@@ -204,3 +242,57 @@ class Terminal:
 
     def reload(self):
         return self._done("reload", self.lib.TermReload(self.handle))
+
+
+# The table clocktool collect writes too: one row per punch and terminal; a punch that comes
+# again (after a host or terminal crash) adds to its row's repeats.
+SCHEMA = """CREATE TABLE IF NOT EXISTS punches (
+    id INTEGER PRIMARY KEY,
+    terminal TEXT NOT NULL,
+    punch TEXT NOT NULL,
+    collected TEXT NOT NULL,
+    repeats INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (terminal, punch))"""
+
+
+def open_database(path):
+    """An SQLite connection on path with the punches table, committing durably."""
+    db = sqlite3.connect(path, timeout=30, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.execute(SCHEMA)
+    return db
+
+
+def store_punch(db, terminal, punch):
+    """Stores one punch in its own transaction, committed before this returns; True when it
+    was new, False when the terminal's row had it already (its repeats counted)."""
+    collected = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        new = db.execute("INSERT OR IGNORE INTO punches (terminal, punch, collected) "
+                         "VALUES (?, ?, ?)", (terminal, punch, collected)).rowcount == 1
+        if not new:
+            db.execute("UPDATE punches SET repeats = repeats + 1 WHERE terminal = ? AND "
+                       "punch = ?", (terminal, punch))
+        db.execute("COMMIT")
+    except BaseException:
+        db.execute("ROLLBACK")
+        raise
+    return new
+
+
+def collect_to_sqlite(term, path, name=None, limit=None):
+    """Collects every waiting punch of term (a Terminal) into the SQLite file path, each
+    committed before it is confirmed. name identifies the terminal in the table (default
+    "address:port/id"). Returns (new punches, repeats recognised)."""
+    name = name or term.name
+    counts = [0, 0]
+    db = open_database(path)
+    try:
+        def store(punch):
+            counts[0 if store_punch(db, name, punch) else 1] += 1
+        term.collect(store, limit)
+    finally:
+        db.close()
+    return counts[0], counts[1]

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "clocklink.h"
+#include "collect.h"
+#include "tool.h"
 #include "vireo/core/intel.h"
 
 namespace {
@@ -25,8 +27,11 @@ struct Options {
 const char kUsage[] =
     "usage: clocktool [--address A] [--port P] [--id N] [--debug FILE] COMMAND ...\n"
     "  status                          the terminal's version text\n"
-    "  collect [--format csv|jsonl] [--output FILE] [--max N]\n"
-    "                                  every waiting punch, confirmed one by one\n"
+    "  collect [--format csv|jsonl|sqlite] [--output FILE] [--max N]\n"
+    "          [--terminal A[:P[:N]]]... [--terminals FILE] [--retries N] [--retry-wait MS]\n"
+    "                                  every waiting punch, each stored before it is\n"
+    "                                  confirmed; sqlite: into the database FILE, a punch\n"
+    "                                  sent again recognised; several terminals at once\n"
     "  badges FILE.csv [--purge] [--width N]\n"
     "                                  badge list from code[,version] lines\n"
     "  settime [YYMMDDhhmmss]          the terminal's clock (default: this host's)\n"
@@ -38,6 +43,10 @@ const char kUsage[] =
     "  download FILE TARGET [--hex]    FILE into the terminal as TARGET (--hex: FILE is\n"
     "                                  Intel HEX and its records are sent as they are)\n"
     "  upload SOURCE FILE [--hex]      the terminal's SOURCE into FILE (--hex: as Intel HEX)\n";
+
+} // namespace
+
+namespace tool {
 
 const char* ErrorText(int code) {
     switch (code) {
@@ -62,6 +71,8 @@ const char* ErrorText(int code) {
         return "argument refused, nothing sent";
     case CLOCKLINK_EANSWER:
         return "malformed answer from the terminal";
+    case CLOCKLINK_ENOTAKEN:
+        return "no punch taken waits for its confirmation";
     default:
         return "unknown error";
     }
@@ -105,134 +116,11 @@ bool TakeOption(const std::vector<std::string>& words, size_t& i, const char* na
     return true;
 }
 
-// ---- collect -------------------------------------------------------------------------------
+} // namespace tool
 
-// One collected punch split for the output: kind, ISO date-time, the rest, the text as given.
-struct Punch {
-    std::string kind, when, data, raw;
-};
+namespace {
 
-std::string Iso(const std::string& digits14) {
-    const std::string& d = digits14;
-    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) +
-           ":" + d.substr(10, 2) + ":" + d.substr(12, 2);
-}
-
-Punch Split(const std::string& text) {
-    Punch p;
-    p.raw = text;
-    if (text[0] == 'T' && text.size() >= 15) {
-        p.kind = "punch";
-        p.when = Iso(text.substr(1, 14));
-        p.data = text.substr(15);
-    } else if (text[0] == 'C' && text.size() >= 16) {
-        // Letter, then status (or "1") and type digits before YYMMDDhhmmss.
-        p.kind = std::string("access-") + text[1];
-        p.when = Iso("20" + text.substr(4, 12));
-        p.data = text.substr(2, 2) + text.substr(16);
-    } else {
-        p.kind = "other";
-    }
-    return p;
-}
-
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-bool WritePunch(std::FILE* out, bool json, const Punch& p) {
-    int written;
-    if (json)
-        written = std::fprintf(out, "{\"kind\":%s,\"datetime\":%s,\"data\":%s,\"raw\":%s}\n",
-                               JsonString(p.kind).c_str(), JsonString(p.when).c_str(),
-                               JsonString(p.data).c_str(), JsonString(p.raw).c_str());
-    else
-        written =
-            std::fprintf(out, "%s,%s,%s,%s\n", CsvField(p.kind).c_str(), CsvField(p.when).c_str(),
-                         CsvField(p.data).c_str(), CsvField(p.raw).c_str());
-    // Each punch is already confirmed to the terminal: it must reach the file now.
-    return written > 0 && std::fflush(out) == 0;
-}
-
-void Progress(size_t count, std::chrono::steady_clock::time_point start, bool last) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "\rcollected %zu punches (%.0f/s)%s", count,
-                 seconds > 0 ? count / seconds : 0.0, last ? "\n" : "");
-}
-
-int Collect(int handle, const std::vector<std::string>& args) {
-    std::string format = "csv", output = "-", maxText;
-    for (size_t i = 0; i < args.size(); ++i) {
-        bool missing = false;
-        if (!TakeOption(args, i, "--format", format, missing) &&
-            !TakeOption(args, i, "--output", output, missing) &&
-            !TakeOption(args, i, "--max", maxText, missing))
-            return Usage(("collect: unknown argument " + args[i]).c_str());
-        if (missing) return Usage("collect: option without its value");
-    }
-    if (format != "csv" && format != "jsonl") return Usage("collect: format is csv or jsonl");
-    int max = 0;
-    if (!maxText.empty() && !ParseInt(maxText, 1, 2000000000, max))
-        return Usage("collect: --max needs a positive number");
-    const bool json = format == "jsonl";
-    std::FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "w");
-    if (out == nullptr) {
-        std::fprintf(stderr, "clocktool: cannot write %s: %s\n", output.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    if (!json) std::fputs("kind,datetime,data,raw\n", out);
-    const auto start = std::chrono::steady_clock::now();
-    size_t count = 0;
-    int status = 0;
-    char punch[CLOCKLINK_PUNCH_SIZE];
-    while (max == 0 || count < static_cast<size_t>(max)) {
-        const int result = TermGetTimb(handle, punch);
-        if (result < 0) {
-            Progress(count, start, true);
-            status = Fail("collect", result);
-            break;
-        }
-        if (result == 0) break;
-        if (!WritePunch(out, json, Split(punch))) {
-            std::fprintf(stderr, "\nclocktool: cannot write %s; punch not saved: %s\n",
-                         output.c_str(), punch);
-            status = 1;
-            break;
-        }
-        if (++count % 100 == 0) Progress(count, start, false);
-    }
-    if (status == 0) Progress(count, start, true);
-    if (out != stdout && std::fclose(out) != 0 && status == 0) {
-        std::fprintf(stderr, "clocktool: cannot close %s\n", output.c_str());
-        status = 1;
-    }
-    return status;
-}
+using namespace tool;
 
 // ---- badges --------------------------------------------------------------------------------
 
@@ -655,9 +543,9 @@ int Status(int handle, const std::vector<std::string>& args) {
 }
 
 const Action kActions[] = {
-    {"status", Status},     {"collect", Collect}, {"badges", Badges},   {"settime", SetTime},
-    {"get", Get},           {"set", Set},         {"monitor", Monitor}, {"xdata", Xdata},
-    {"download", Download}, {"upload", Upload},
+    {"status", Status}, {"badges", Badges},     {"settime", SetTime},
+    {"get", Get},       {"set", Set},           {"monitor", Monitor},
+    {"xdata", Xdata},   {"download", Download}, {"upload", Upload},
 };
 
 int ParseGlobal(int argc, char** argv, Options& options) {
@@ -693,11 +581,19 @@ int main(int argc, char** argv) {
     const Action* action = nullptr;
     for (const Action& candidate : kActions)
         if (options.words[0] == candidate.name) action = &candidate;
-    if (action == nullptr) return Usage(("unknown command " + options.words[0]).c_str());
+    const bool collect = options.words[0] == "collect";
+    if (action == nullptr && !collect)
+        return Usage(("unknown command " + options.words[0]).c_str());
     if (!options.debug.empty()) TermStartDebug(options.debug.c_str());
+    const std::vector<std::string> args(options.words.begin() + 1, options.words.end());
+    // Collection opens its terminals itself, one process each when there are several.
+    if (collect) {
+        const int status = tool::Collect({options.address, options.port, options.id}, args);
+        TermStopDebug();
+        return status;
+    }
     const int handle = TermOpen(options.address.c_str(), options.port, options.id);
     if (handle < 0) return Fail(("open " + options.address).c_str(), handle);
-    const std::vector<std::string> args(options.words.begin() + 1, options.words.end());
     const int status = action->run(handle, args);
     TermClose(handle);
     TermStopDebug();

@@ -14,7 +14,13 @@ def main():
     listing = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
                              text=True, check=True).stdout
     exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
-    if len(declared) != 21 or "ClocklinkVersion" not in declared:
+    # The 21 functions of the interface stay as they are; the two-step collection is beside them.
+    interface = {"TermOpen", "TermClose", "TermSendCmd", "TermGetTimb", "TermRecovery",
+                 "TermAddList", "TermDeleteList", "TermSendTime", "TermSetConfig",
+                 "TermGetConfig", "TermXdataClear", "TermXdataDelete", "TermXdataInsert",
+                 "TermXdataSearch", "TermReload", "TermStatus", "TermGetSoftwareVersion",
+                 "ClocklinkVersion", "TermElapsed", "TermStartDebug", "TermStopDebug"}
+    if not interface <= declared or declared - interface != {"TermTakeTimb", "TermConfirmTimb"}:
         print("header parse found %d functions: %s" % (len(declared), sorted(declared)))
         return 1
     if exported != declared:

@@ -381,7 +381,7 @@ class Tool(LinkTest):
             (["badges", path, "--width", "8"], "line 1"),
             (["badges", "/nonexistent/list.csv"], "cannot read"),
             (["settime", "12345"], "12 digits"),
-            (["collect", "--format", "xml"], "csv or jsonl"),
+            (["collect", "--format", "xml"], "csv, jsonl or sqlite"),
             (["frobnicate"], "unknown command"),
         ]
         for words, message in cases:

@@ -41,6 +41,10 @@ PathKind GetPathKind(const char* path) {
     return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
 }
 
+int ChangeDirectory(const char* path) {
+    return chdir(path) == 0 ? 0 : 1;
+}
+
 int MakeDirectory(const char* path) {
     return mkdir(path, 0755) == 0 ? 0 : 1;
 }

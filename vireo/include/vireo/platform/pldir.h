@@ -23,6 +23,8 @@ PathKind GetPathKind(const char* path);
 // Creates a directory (0755 before the process's mask), removes an empty one. 0 on success.
 int MakeDirectory(const char* path);
 int RemoveDirectory(const char* path);
+// Makes path the process's current directory. 0 on success, 1 (errno kept) otherwise.
+int ChangeDirectory(const char* path);
 // True when path can be read (write: written) by this process.
 bool CanAccess(const char* path, bool write);
 

@@ -78,6 +78,8 @@ private:
     void RunRestart();
     void HandleKey(int key);
     void FatalLoop();
+    // The VOV server's badge: a delivered badge taken and its reader released at once.
+    bool TakeBadgeNow(std::string& text);
     void SetupStep(int key);
     // The thread group of the calling thread waits while a pause lasts; 1 on shutdown.
     static int WaitPaused();
@@ -96,6 +98,7 @@ private:
     std::string setup_;
     int setupIndex_ = 0;
     bool redraw_ = true;
+    bool vovMode_ = false;
     std::function<void()> readyHook_;
     // The idle loop's timers and settings, from Begin on.
     CTimer keyTimer_;

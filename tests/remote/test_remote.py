@@ -93,7 +93,7 @@ def punches(term):
 
 
 class RemoteControl(unittest.TestCase):
-    def start(self, extra_config=""):
+    def start(self, extra_config="", ready=READY):
         self.port = free_port()
         config = ("[REMCTRL]\nPORT=%d\n[TELNET]\nPORT=%d\n[TIMB]\nSIZE=64\n[BADGE]\nMINTIME=0\n"
                   "[TERM]\nMODE=\n%s" % (self.port, free_port(), extra_config))
@@ -102,7 +102,7 @@ class RemoteControl(unittest.TestCase):
         term = Terminal(env=LOG, files=files)
         self.addCleanup(term.close)
         term.start()
-        self.assertTrue(term.wait_for("term.log", READY, timeout=60), term.read("term.log"))
+        self.assertTrue(term.wait_for("term.log", ready, timeout=60), term.read("term.log"))
         self.assertTrue(term.wait_for("term.log", "listen on port %d" % self.port, timeout=30),
                         term.read("term.log"))
         return term
@@ -219,6 +219,33 @@ class RemoteControl(unittest.TestCase):
         self.assertTrue(ok, term.read("term.log"))
         self.assertIsNone(viewer.poll(), "the viewer ended")
         self.assertNotIn("Access denied", term.read("term.log"))
+
+
+    def test_vov_client_terminal_shows_on_the_vov_server_terminal(self):
+        # The server terminal: a remote display for the client terminal.
+        vov_port = free_port()
+        server = self.start("[VOV]\nMODE=1\nPORT=%d\nSERVER=127.0.0.1\n" % vov_port,
+                            ready="vnc 1.0 - Initialized")
+        server_rfb = self.port
+        # The client terminal draws its screen on the server's display.
+        client = self.start("[VOV]\nMODE=2\nPORT=%d\nSERVER=127.0.0.1\n" % vov_port)
+        self.assertTrue(client.wait_for("term.log", "Connesso a 127.0.0.1:%d" % vov_port),
+                        client.read("term.log"))
+        # What the client's remote-control viewer sees is what the server's display shows.
+        v = self.viewer(client)
+        v.set_true_colour(32)
+        self.wait_match(server, v.picture, "the client's page on the server")
+        # A badge typed at the server terminal is read by the client's reader 0 and stored
+        # there.
+        self.port = server_rfb
+        at_server = self.viewer(server)
+        at_server.type_keys([ord(c) for c in "<54321"] + [0xFF0D])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and "54321" not in punches(client):
+            time.sleep(0.1)
+        self.assertIn("54321", punches(client),
+                      server.read("term.log") + "\n----\n" + client.read("term.log"))
+        self.assertEqual(punches(server), [])
 
 
 if __name__ == "__main__":

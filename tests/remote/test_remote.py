@@ -246,6 +246,9 @@ class RemoteControl(unittest.TestCase):
         self.assertIn("54321", punches(client),
                       server.read("term.log") + "\n----\n" + client.read("term.log"))
         self.assertEqual(punches(server), [])
+        for term in (client, server):
+            code, _, err = term.stop(signal.SIGTERM)
+            self.assertEqual(code, 0, err + term.read("term.log"))
 
 
 if __name__ == "__main__":

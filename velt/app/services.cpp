@@ -200,7 +200,7 @@ void MakeVnc(CServices& services, const ServiceRow& row) {
         static std::unique_ptr<CVovServerMode> vov;
         vov = std::make_unique<CVovServerMode>(VovServerSettingsFromConfig(ctx.config), *gr,
                                            [] { return IsShutdownRequested() != 0; });
-        ctx.vovServer = vov.get();
+        if (CThreadTerm* term = services.Term()) term->SetVovServer(vov.get());
     }
 }
 

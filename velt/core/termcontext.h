@@ -3,7 +3,6 @@
 // another. Start-up builds it once and makes every link on it before any thread runs.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -139,16 +138,6 @@ public:
     virtual int Download(int address, const char* file) = 0;
 };
 
-// The VOV server mode (VOV:MODE 1), to which the terminal thread hands itself over for good.
-class VovServerMode {
-public:
-    virtual ~VovServerMode() = default;
-    // A badge waiting at the terminal, taken and its reader released at once; false when none.
-    using BadgeSource = std::function<bool(std::string& text)>;
-    // Serves host applications until the program stops.
-    virtual void Serve(const BadgeSource& badges) = 0;
-};
-
 // Links that answer as a terminal without that subsystem would: no outputs, no host, no
 // readers, no FTP server. A context starts with them, so a subsystem never tests for null.
 TermOutputs& NoOutputs();
@@ -188,8 +177,6 @@ struct TermContext {
     ReaderList* readers = &NoReaders();
     FtpControl* ftp = &NoFtp();
     Rs485Bus* rs485 = nullptr;
-    // The VOV server, made only with VOV:MODE 1.
-    VovServerMode* vovServer = nullptr;
     // The terminal main thread: where readers hand their badges, and its status.
     CBadgeTarget* badgeTarget = nullptr;
     TermStatus* terminal = nullptr;

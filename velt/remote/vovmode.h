@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/termcontext.h"
+#include "terminal/vovlink.h"
 #include "vireo/display/vovserver.h"
 
 class CConfigFileTerm;

@@ -481,7 +481,7 @@ bool CThreadTerm::TakeBadgeNow(std::string& text) {
 
 void CThreadTerm::Begin() {
     if (ctx_.config.GetInt("VOV", "MODE") == 1) {
-        if (ctx_.vovServer != nullptr) {
+        if (vovServer_ != nullptr) {
             // A remote display for a host application: no scripts, no punches here.
             vovMode_ = true;
             return;
@@ -524,7 +524,7 @@ int LocalDay() {
 
 int CThreadTerm::Loop() {
     if (vovMode_) {
-        ctx_.vovServer->Serve([this](std::string& text) { return TakeBadgeNow(text); });
+        vovServer_->Serve([this](std::string& text) { return TakeBadgeNow(text); });
         return 1;
     }
     if (fatal_ != 0) {

@@ -9,6 +9,7 @@
 #include "core/badges.h"
 #include "core/termcontext.h"
 #include "core/thgroup.h"
+#include "terminal/vovlink.h"
 #include "core/timb.h"
 #include "readers/cardreader.h"
 #include "vireo/core/sem.h"
@@ -32,6 +33,8 @@ public:
     // The reader side of a badge (in the reader's thread): 0 once acknowledged, 1 when the
     // application stopped first.
     int Deliver(CardReader* reader, const char* text) override;
+    // With VOV:MODE 1, what the thread serves in instead of its loop (start-up, before Start).
+    void SetVovServer(VovServerMode* server) { vovServer_ = server; }
     // Waits up to timeout ms for a badge and checks it: 0 a badge is pending, 1 none.
     int BadgeWait(int timeout);
     // Runs the outcome script of the pending badge (or its built-in message).
@@ -80,6 +83,7 @@ private:
     void FatalLoop();
     // The VOV server's badge: a delivered badge taken and its reader released at once.
     bool TakeBadgeNow(std::string& text);
+    VovServerMode* vovServer_ = nullptr;
     void SetupStep(int key);
     // The thread group of the calling thread waits while a pause lasts; 1 on shutdown.
     static int WaitPaused();

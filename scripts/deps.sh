@@ -17,6 +17,7 @@ packages=(
   xvfb
   xdotool
   x11-apps
+  vncsnapshot xtightvncviewer libjpeg-turbo-progs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/services.h"
+#include "remote/gaicterm.h"
 #include "bus/rs485bus.h"
 #include "bus/scr485.h"
 #include "monitor/thmon.h"
@@ -237,6 +238,9 @@ void CDize::ReopenLog() {
 }
 
 void CDize::FreeTerminalObjects() {
+    // The remote display's thread hands badges to the readers through the context: it ends
+    // first. The display itself stays the program's until CApp::Exit.
+    if (remoteDisplay_ != nullptr) remoteDisplay_->Stop();
     // In the reverse order of their making; the threads that used them are parked.
     rs485_.reset();
     scriptHost_.reset();
@@ -245,6 +249,19 @@ void CDize::FreeTerminalObjects() {
     timb_.reset();
     users_.reset();
     badges_.reset();
+}
+
+void CDize::StartRemoteDisplay(CConfigFileTerm& config) {
+    const VovClientSettings settings = VovClientSettingsFromConfig(config);
+    if (gr != nullptr) {
+        gr->Clear();
+        gr->Print("VOV %s:%d", settings.host.c_str(), settings.port);
+    }
+    auto* client = new CGAICTerm(settings, *context_);
+    client->Start();
+    remoteDisplay_ = client;
+    // The window stays open (showing where the display went) until the program ends.
+    localDisplay_.reset(std::exchange(gr, client));
 }
 
 void CDize::Show(const char* text) {
@@ -378,6 +395,7 @@ int CDize::Init() {
     context_->fullName = GetFullName();
     files_ = std::make_unique<CFileRights>(".", config, "config.ini");
     context_->files = files_.get();
+    if (config.GetInt("VOV", "MODE") == 2) StartRemoteDisplay(config);
     if (gr != nullptr && config.GetIntFromFile("CONFIG", "REVERSE", 0)) gr->Reverse();
 
     if (config.GetInt("LOG", "ENABLE")) {

@@ -17,6 +17,8 @@ class CFileRights;
 class CRS485Bus;
 class CSerial;
 class CServices;
+class CGAICTerm;
+class CGraphics;
 class CTca;
 class CTermScriptHost;
 class CThreadTermGroup;
@@ -91,6 +93,8 @@ private:
     // held, and let go again by ReopenLog (the desktop process outlives it).
     void SafeSystem();
     void ReopenLog();
+    // VOV:MODE 2: the remote display client becomes the display.
+    void StartRemoteDisplay(CConfigFileTerm& config);
 
     std::unique_ptr<CConfigFileTerm> config_;
     std::unique_ptr<Eeprom> eeprom_;
@@ -104,6 +108,9 @@ private:
     std::unique_ptr<CTermScriptHost> scriptHost_;
     std::unique_ptr<CRS485Bus> rs485_;
     std::unique_ptr<CServices> services_;
+    // With VOV:MODE 2: the client (the display, owned as gr) and the window it replaced.
+    CGAICTerm* remoteDisplay_ = nullptr;
+    std::unique_ptr<CGraphics> localDisplay_;
     // The start-up line the punch store's check is drawing its progress on.
     std::string progressText_;
     int boot_ = 1;

@@ -14,6 +14,8 @@
 #include "monitor/thmon.h"
 #include "readers/cardreader.h"
 #include "readers/readerfactory.h"
+#include "remote/vnc.h"
+#include "remote/vovmode.h"
 #include "services/thbat.h"
 #include "services/thcron.h"
 #include "services/thftp.h"
@@ -188,6 +190,21 @@ void MakeTftp(CServices& services, const ServiceRow& row) {
     services.Add(row, new CThreadTftp(ctx));
 }
 
+// The remote-control server is always made (REMCTRL:ENABLE pauses it); it shows the display.
+// With VOV:MODE 1 the VOV server is made too, for the terminal thread to become.
+void MakeVnc(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (gr == nullptr) return;
+    services.Add(row, new CThreadVnc(ctx, RemoteSettingsFromConfig(ctx.config), *gr));
+    if (ctx.config.GetInt("VOV", "MODE") == 1) {
+        // Lives as long as the process: the terminal thread serves in it until the end.
+        static std::unique_ptr<CVovServerMode> vov;
+        vov = std::make_unique<CVovServerMode>(VovServerSettingsFromConfig(ctx.config), *gr,
+                                           [] { return IsShutdownRequested() != 0; });
+        if (CThreadTerm* term = services.Term()) term->SetVovServer(vov.get());
+    }
+}
+
 } // namespace
 
 // Creation follows the table; initialisation and start follow the ranks. The protocol thread
@@ -208,6 +225,7 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"tftp server", 10, 7, MakeTftp},
         {"scheduler", 10, 7, MakeSched},
         {"telnet client", 11, 8, MakeTel},
+        {"remote control", 11, 8, MakeVnc},
     };
     return table;
 }

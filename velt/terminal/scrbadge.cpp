@@ -103,6 +103,14 @@ std::string RandomBadge(const TermContext* context) {
     return text;
 }
 
+} // namespace
+
+bool EmulateBadge(CardReader* reader, std::string text) {
+    return Emulator().Push(reader, std::move(text));
+}
+
+namespace {
+
 int Emulate(CScript& script) {
     // A badge given to a reader while the terminal is paused would only wait: it is dropped.
     if (IsPaused()) return 0;

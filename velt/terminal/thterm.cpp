@@ -470,9 +470,24 @@ int CThreadTerm::Setup() {
     return 0;
 }
 
+bool CThreadTerm::TakeBadgeNow(std::string& text) {
+    if (badgeSem_.Wait(0) != 0) return false;
+    text = badgeText_;
+    delivered_ = nullptr;
+    SetCurrentReader(nullptr);
+    ackSem_.Post();
+    return true;
+}
+
 void CThreadTerm::Begin() {
-    if (ctx_.config.GetInt("VOV", "MODE") == 1)
+    if (ctx_.config.GetInt("VOV", "MODE") == 1) {
+        if (vovServer_ != nullptr) {
+            // A remote display for a host application: no scripts, no punches here.
+            vovMode_ = true;
+            return;
+        }
         LogWarning("VOV server not available: the terminal runs its normal loop");
+    }
 
     // The one-shot set-up script goes once it has run, unless its key names a file nobody
     // may delete from outside (one of the terminal's own).
@@ -508,6 +523,10 @@ int LocalDay() {
 } // namespace
 
 int CThreadTerm::Loop() {
+    if (vovMode_) {
+        vovServer_->Serve([this](std::string& text) { return TakeBadgeNow(text); });
+        return 1;
+    }
     if (fatal_ != 0) {
         FatalLoop();
         return 1;

@@ -9,6 +9,7 @@
 #include "core/badges.h"
 #include "core/termcontext.h"
 #include "core/thgroup.h"
+#include "terminal/vovlink.h"
 #include "core/timb.h"
 #include "readers/cardreader.h"
 #include "vireo/core/sem.h"
@@ -32,6 +33,8 @@ public:
     // The reader side of a badge (in the reader's thread): 0 once acknowledged, 1 when the
     // application stopped first.
     int Deliver(CardReader* reader, const char* text) override;
+    // With VOV:MODE 1, what the thread serves in instead of its loop (start-up, before Start).
+    void SetVovServer(VovServerMode* server) { vovServer_ = server; }
     // Waits up to timeout ms for a badge and checks it: 0 a badge is pending, 1 none.
     int BadgeWait(int timeout);
     // Runs the outcome script of the pending badge (or its built-in message).
@@ -78,6 +81,9 @@ private:
     void RunRestart();
     void HandleKey(int key);
     void FatalLoop();
+    // The VOV server's badge: a delivered badge taken and its reader released at once.
+    bool TakeBadgeNow(std::string& text);
+    VovServerMode* vovServer_ = nullptr;
     void SetupStep(int key);
     // The thread group of the calling thread waits while a pause lasts; 1 on shutdown.
     static int WaitPaused();
@@ -96,6 +102,7 @@ private:
     std::string setup_;
     int setupIndex_ = 0;
     bool redraw_ = true;
+    bool vovMode_ = false;
     std::function<void()> readyHook_;
     // The idle loop's timers and settings, from Begin on.
     CTimer keyTimer_;

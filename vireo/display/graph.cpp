@@ -40,6 +40,18 @@ int Sign(int64_t v) {
 
 } // namespace
 
+int ColourBit(int index) {
+    switch (index) {
+    case 2:
+    case 3:
+    case 5:
+    case 7:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
 std::vector<uint8_t> CPageImage::ToMono() const {
     const int rowBytes = (width + 7) / 8;
     std::vector<uint8_t> out(static_cast<size_t>(rowBytes) * height, 0);
@@ -99,6 +111,15 @@ int CGraphics::LoadActivePage(const char*) {
 
 int CGraphics::GetDisplayImage(CPageImage&) {
     return 1;
+}
+
+int CGraphics::GetMonoFrame(uint8_t*, size_t) {
+    return 1;
+}
+
+size_t CGraphics::MonoFrameBytes() {
+    CLock guard(displayLock_);
+    return (static_cast<size_t>(width_) * height_ + 7) / 8;
 }
 
 bool CGraphics::ClipRow(int& x, int y, int& count, int& skip) const {

@@ -434,6 +434,20 @@ int CGWindows::GetDisplayImage(CPageImage& image) {
     return 0;
 }
 
+int CGWindows::GetMonoFrame(uint8_t* frame, size_t size) {
+    CLock guard(displayLock_);
+    const size_t bytes = (static_cast<size_t>(width_) * height_ + 7) / 8;
+    if (stride_ == 0 || size < bytes) return 1;
+    memset(frame, 0, bytes);
+    size_t bit = 0;
+    for (int y = 0; y < height_; ++y) {
+        const uint8_t* row = pages_[shown_].data() + static_cast<size_t>(y) * stride_;
+        for (int x = 0; x < width_; ++x, ++bit)
+            if (ColourBit(row[x]) != 0) frame[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+    return 0;
+}
+
 // ---- window messages ----
 
 int CGWindows::KeyCode(int vk) {

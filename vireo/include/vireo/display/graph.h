@@ -23,6 +23,10 @@ struct CPageImage {
     std::vector<uint8_t> ToMono() const;
 };
 
+// The bit a pixel of colour index gets in a one-bit frame: 1 for 0, 1, 4, 6 and every index
+// from 8 on, 0 for 2, 3, 5 and 7 (so the default black ink on white paper is 1 on 0).
+int ColourBit(int index);
+
 // The text state: what text and primitives are drawn with.
 struct CTextState {
     int ink = 0;
@@ -74,6 +78,11 @@ public:
     virtual int LoadActivePage(const char* file);
     // A copy of the display page; 1 when the device keeps no pages in memory.
     virtual int GetDisplayImage(CPageImage& image);
+    // The page a remote viewer sees as a one-bit frame: pixel (x, y) is bit y * width + x,
+    // the most significant bit of a byte leftmost, a set bit for ink (ColourBit). Fills
+    // MonoFrameBytes() bytes of frame; 1 when the device keeps no such page or size is short.
+    virtual int GetMonoFrame(uint8_t* frame, size_t size);
+    size_t MonoFrameBytes();
 
     // Fonts and text state.
     int AddFontData(int cx, int cy, const uint8_t* data, const char* name, int glyphs);

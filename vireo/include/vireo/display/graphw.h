@@ -36,6 +36,8 @@ public:
     int SetDisplayPage(int page) override;
     int SetActivePage(int page) override;
     int GetDisplayImage(CPageImage& image) override;
+    // The display page through the colour-bit table.
+    int GetMonoFrame(uint8_t* frame, size_t size) override;
 
     // Process-wide defaults for the next window; each returns the previous value.
     static int SetDefaultWidth(int width);

@@ -71,6 +71,8 @@ class Device:
         self.commands = []  # command bytes executed, in order
         self.badges = []
         self.outputs = []
+        self.inputs = None  # an input/output module's input byte
+        self.polled = None  # the last function poll's payload
         self.accepted = 0
         self.resets = 0
 
@@ -142,6 +144,9 @@ class Device:
             self.accepted += 1
             return [c]
         if c == ord("P"):
+            self.polled = bytes(payload)
+            if self.inputs is not None:
+                return [c, self.inputs]
             if self.badges:
                 return [c] + list(self.badges.pop(0))
             return [c]

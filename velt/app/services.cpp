@@ -101,6 +101,10 @@ void MakeDaz485(CServices& services, const ServiceRow& row) {
     for (int i = 0; i < CX00Manager::kMaxLines; ++i)
         if (settings.lines[i] >= 0)
             manager->AddLine(std::make_unique<CX00LINE>(settings.lines[i], i));
+    if (ctx.config.GetInt("IOROUTER", "ENABLE") != 0)
+        manager->StartRouter(RouterSettingsFromConfig(ctx.config), *ctx.outputs);
+    if (ctx.config.GetInt("VSERIAL", "ENABLE") != 0)
+        manager->StartSerialPorts(ParseSerialConfig(ctx.config.GetString("VSERIAL", "CONFIG")));
     ctx.daz485 = manager;
     services.Add(row, manager);
 }

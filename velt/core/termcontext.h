@@ -3,6 +3,7 @@
 // another. Start-up builds it once and makes every link on it before any thread runs.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ public:
     // or finds none (0).
     virtual void Wake() {}
     virtual int TakeWake() { return 0; }
+    // A subsystem that extends the words (the DAZ485 router): the output hook hears every
+    // change of the output word, the input hook may change every read of the input word. A
+    // terminal without the words ignores them.
+    virtual void SetOutputHook(std::function<void(uint32_t word)> hook) { (void)hook; }
+    virtual void SetInputHook(std::function<int(int word)> hook) { (void)hook; }
 };
 
 // The host link as the rest of the terminal sees it.

@@ -1,5 +1,6 @@
 #include "daz485/cardx485.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "core/vars.h"

@@ -52,6 +52,7 @@ CX00LINE::CX00LINE(int portNumber, int index) : CThread(0), portNumber_(portNumb
     char name[kThreadNameSize];
     std::snprintf(name, sizeof name, "Port %d CX00LINE 1.0", index);
     SetName(name);
+    SetPriority(1);
     port_ = CSerial::GetSerial(portNumber);
     if (port_ != nullptr) {
         port_->SetParams(kBaud, 'N', 8, 1);
@@ -162,7 +163,6 @@ void CX00LINE::FailQueued(CX00Device& device) {
 }
 
 void CX00LINE::Main() {
-    SetPriority(1);
     while (!stop_) {
         if (count_.load() == 0) {
             CSys::Sleep(kIdleNoDevicesMs);

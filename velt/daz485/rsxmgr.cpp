@@ -47,6 +47,17 @@ CX00Manager::CX00Manager(const TermContext& context) : CThreadTermGroup(0, 0), c
 
 CX00Manager::~CX00Manager() {
     WaitEnd();
+    serialPorts_.reset();
+    router_.reset();
+}
+
+void CX00Manager::StartSerialPorts(const std::vector<int>& addresses) {
+    serialPorts_ = std::make_unique<CDaz485SerialPorts>(*this, addresses);
+}
+
+void CX00Manager::StartRouter(const RouterSettings& settings, TermOutputs& outputs) {
+    router_ = std::make_unique<CDaz485Router>(*this, settings);
+    router_->Start(outputs);
 }
 
 int CX00Manager::AddLine(std::unique_ptr<CX00LINE> line) {
@@ -199,10 +210,12 @@ CPollHead* CX00Manager::GetHead(int address) const {
 
 void CX00Manager::Begin() {
     for (auto& line : lines_) line->Resume();
+    if (serialPorts_ != nullptr) serialPorts_->Resume();
 }
 
 int CX00Manager::Loop() {
     if (Wait(kStepMs) != 0) return 1;
+    if (router_ != nullptr) router_->Refresh();
     for (int i = 0; i < LineCount(); ++i)
         for (int n = 1; n < daz485::kDevices; ++n)
             if (lines_[static_cast<size_t>(i)]->FindDevice(n) != nullptr)
@@ -211,6 +224,7 @@ int CX00Manager::Loop() {
 }
 
 void CX00Manager::Cleanup() {
+    if (serialPorts_ != nullptr) serialPorts_->Stop();
     for (auto& line : lines_) line->Stop();
 }
 

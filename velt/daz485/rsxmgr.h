@@ -11,6 +11,8 @@
 #include "core/termcontext.h"
 #include "core/thgroup.h"
 #include "daz485/daz485.h"
+#include "daz485/rsxroute.h"
+#include "daz485/rsxser.h"
 #include "daz485/x00image.h"
 
 class CConfigFileTerm;
@@ -73,6 +75,13 @@ public:
     int Download(int address, const char* file, bool loaderArea, uint8_t family, uint8_t type,
                  uint8_t version);
 
+    // Routes the terminal's words to modules (IOROUTER) from now on.
+    void StartRouter(const RouterSettings& settings, TermOutputs& outputs);
+
+    // The serial adapters at addresses as serial ports (VSERIAL); their thread runs with the
+    // manager's.
+    void StartSerialPorts(const std::vector<int>& addresses);
+
     // Daz485Net
     void Add(CMonitor& monitor, const char* address) override;
     void Send(CMonitor& monitor, const char* address, const char* bytes) override;
@@ -109,6 +118,8 @@ private:
 
     const TermContext& context_;
     std::vector<std::unique_ptr<CX00LINE>> lines_;
+    std::unique_ptr<CDaz485Router> router_;
+    std::unique_ptr<CDaz485SerialPorts> serialPorts_;
     // The image buffer the manager's thread loads images into.
     x00image::Image image_;
 };

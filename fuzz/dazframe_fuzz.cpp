@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rx.Feed(data[i]) != Step::kComplete) continue;
         if (rx.Size() > daz485::kMaxAnswer || rx.Size() < daz485::kAnswerOverhead) std::abort();
         for (uint8_t sequence = 0; sequence < 2; ++sequence) {
-            const auto verdict = daz485::CheckAnswer(rx.Data(), rx.Size(), number, sequence,
-                                                     command);
+            const auto verdict =
+                daz485::CheckAnswer(rx.Data(), rx.Size(), number, sequence, command);
             if (verdict != daz485::Verdict::kOk) continue;
             const size_t m = rx.Data()[daz485::kAnswerLength];
             uint8_t again[daz485::kMaxAnswer];

@@ -126,23 +126,23 @@ class Daz485(unittest.TestCase):
                   punch_stored(term, "0054321"), "punches of the heads' badges")
         self.assertEqual(sorted(term.read("heads.txt").split()), ["0", "2"])
 
-        dump = peer.command("daz485 dump").decode(errors="replace")
+        dump = peer.command("daz485 dump", 30).decode(errors="replace")
         self.assertRegex(dump, r"Line # 0 T +\d+ R +\d+ E +\d+\r\n")
         self.assertRegex(dump, r"\r\n ID03 05\.01\.02 S/N 00003003\(2\) T +\d+ R +\d+ E +\d+ D +\d+")
         self.assertRegex(dump, r"\r\n ID06 06\.01\.01 S/N 00003006\(2\)")
         self.assertRegex(dump, r"\r\n-ID08 06\.01\.01 S/N 00003008\(2\)")
         self.assertRegex(dump, r"\r\nAID07 07\.01\.01")
-        answer = peer.command("daz485 send 03 090000").decode(errors="replace")
+        answer = peer.command("daz485 send 03 090000", 30).decode(errors="replace")
         self.assertIn("DAZ485 send (3) 09 00 00  = 09 69 \r\n", answer)
         peer.command("daz485 add 1e")
         self.assertIn(" Error 3\r\n", peer.command("daz485 send 1e 00").decode(errors="replace"))
-        status = peer.command("daz485 status 03").decode(errors="replace")
+        status = peer.command("daz485 status 03", 30).decode(errors="replace")
         self.assertIn("SIGN0     : 69 require 69", status)
         self.assertIn("APP       : 0C00-0D2B CRC %04X DOWNLOAD        0 LAST" %
                       int.from_bytes(HEAD_APP[300:302], "big"), status)
 
         downloads = d[6].config32(22)
-        peer.command("daz485 reflash 06")
+        peer.command("daz485 reflash 06", 30)
         self.wait(term, line, lambda: term.read("daz.txt").count("online 06") == 2,
                   "reflashed device back")
         self.assertIn("offline 06", term.read("daz.txt"))

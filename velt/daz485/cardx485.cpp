@@ -60,8 +60,8 @@ void CThreadCardx485::Serve() {
             return;
         }
         static const uint8_t kPoll[] = {'P'};
-        head_ = manager_.AttachHead(address_, std::make_unique<CPollHead>(
-                                                  kPoll, sizeof kPoll, CPollHead::Always));
+        head_ = manager_.AttachHead(
+            address_, std::make_unique<CPollHead>(kPoll, sizeof kPoll, CPollHead::Always));
         if (head_ == nullptr) head_ = manager_.GetHead(address_);
         if (head_ == nullptr) return;
     }

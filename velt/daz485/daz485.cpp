@@ -98,8 +98,9 @@ CX00LINE::Figures CX00LINE::GetFigures() const {
 
 std::string CX00LINE::Describe(const CX00Device& d) {
     char text[160];
-    std::snprintf(text, sizeof text, "ID%02X %02x.%02X.%02X S/N %08lX(%d) T %10ld R %10ld E %10ld D %4ld",
-                  d.Number(), d.family.load(), d.type.load(), d.version.load(),
+    std::snprintf(text, sizeof text,
+                  "ID%02X %02x.%02X.%02X S/N %08lX(%d) T %10ld R %10ld E %10ld D %4ld", d.Number(),
+                  d.family.load(), d.type.load(), d.version.load(),
                   static_cast<unsigned long>(d.serial.load()), d.protocol.load(),
                   static_cast<long>(d.tx.load()), static_cast<long>(d.rx.load()),
                   static_cast<long>(d.errors.load()), static_cast<long>(d.slowest.load()));
@@ -329,15 +330,15 @@ void CX00LINE::Report(CX00Device& device, daz485::Verdict verdict, const uint8_t
     }
 }
 
-int CX00LINE::Exchange(CX00Device& device, const uint8_t* request, size_t length,
-                       uint8_t* reply, size_t replySize, int tries) {
+int CX00LINE::Exchange(CX00Device& device, const uint8_t* request, size_t length, uint8_t* reply,
+                       size_t replySize, int tries) {
     uint8_t frame[daz485::kMaxFrame];
     const uint8_t command = request[0];
     for (int a = 0; a < tries && !stop_; ++a) {
         const uint8_t flags = static_cast<uint8_t>((device.sequence_ & daz485::kSequence) |
                                                    (a > 0 ? daz485::kRepeated : 0));
-        const size_t n = daz485::BuildRequest(device.Number(), flags, request, length, frame,
-                                              sizeof frame);
+        const size_t n =
+            daz485::BuildRequest(device.Number(), flags, request, length, frame, sizeof frame);
         if (n == 0) return 1;
         ++sent_;
         ++device.tx;
@@ -361,8 +362,8 @@ int CX00LINE::Exchange(CX00Device& device, const uint8_t* request, size_t length
         if (size == 0) continue;
         const uint8_t* answer = receiver_.Data();
         using daz485::Verdict;
-        Verdict verdict = daz485::CheckAnswer(answer, size, device.Number(), device.sequence_,
-                                              command);
+        Verdict verdict =
+            daz485::CheckAnswer(answer, size, device.Number(), device.sequence_, command);
         if (verdict != Verdict::kBadCrc) {
             const uint32_t t = clock.Elapsed();
             if (t > device.slowest.load()) {

@@ -141,8 +141,8 @@ int CX00Manager::ReadConfig32(int address, unsigned at, uint32_t& value) {
 int CX00Manager::WriteConfigVerified(int address, unsigned at, uint8_t value) {
     uint8_t reply[8];
     int result = 0;
-    if (Simple(address, {8, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), value},
-               reply, sizeof reply) != 0) {
+    if (Simple(address, {8, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), value}, reply,
+               sizeof reply) != 0) {
         result = 1;
     } else {
         uint8_t back = 0;
@@ -156,8 +156,8 @@ int CX00Manager::WriteConfig32(int address, unsigned at, uint32_t value) {
     LogInfo("ID%02X EEW32 %08lX AT %04lX", address, static_cast<unsigned long>(value),
             static_cast<unsigned long>(at));
     for (unsigned i = 0; i < 4; ++i) {
-        const int r = WriteConfigVerified(address, at + i,
-                                          static_cast<uint8_t>(value >> (8 * (3 - i))));
+        const int r =
+            WriteConfigVerified(address, at + i, static_cast<uint8_t>(value >> (8 * (3 - i))));
         if (r != 0) return r;
     }
     return 0;
@@ -209,7 +209,8 @@ CPollHead* CX00Manager::GetHead(int address) const {
 // The thread.
 
 void CX00Manager::Begin() {
-    for (auto& line : lines_) line->Resume();
+    for (auto& line : lines_)
+        line->Resume();
     if (serialPorts_ != nullptr) serialPorts_->Resume();
 }
 
@@ -218,14 +219,14 @@ int CX00Manager::Loop() {
     if (router_ != nullptr) router_->Refresh();
     for (int i = 0; i < LineCount(); ++i)
         for (int n = 1; n < daz485::kDevices; ++n)
-            if (lines_[static_cast<size_t>(i)]->FindDevice(n) != nullptr)
-                Step(i << kLineShift | n);
+            if (lines_[static_cast<size_t>(i)]->FindDevice(n) != nullptr) Step(i << kLineShift | n);
     return 0;
 }
 
 void CX00Manager::Cleanup() {
     if (serialPorts_ != nullptr) serialPorts_->Stop();
-    for (auto& line : lines_) line->Stop();
+    for (auto& line : lines_)
+        line->Stop();
 }
 
 void CX00Manager::RunScript(int address, const char* label) {
@@ -252,20 +253,19 @@ bool CX00Manager::Identify(int address, CX00Device& device) {
     device.version = version;
     device.serial = serial;
     device.protocol = reply[2];
-    LogNotice("ID%02X FAMILY %02x.%02X.%02X S/N %08lX PROTOCOL %d", address, family, type,
-              version, static_cast<unsigned long>(serial), reply[2]);
+    LogNotice("ID%02X FAMILY %02x.%02X.%02X S/N %08lX PROTOCOL %d", address, family, type, version,
+              static_cast<unsigned long>(serial), reply[2]);
     return true;
 }
 
 bool CX00Manager::CheckLoader(int address, CX00Device& device) {
     (void)device;
-    if (x00image::CheckFile(x00image::kLoaderFile, x00image::kLoaderStart,
-                            x00image::kLoaderLimit, 0, 0, 0, image_) != x00image::kOk)
+    if (x00image::CheckFile(x00image::kLoaderFile, x00image::kLoaderStart, x00image::kLoaderLimit,
+                            0, 0, 0, image_) != x00image::kOk)
         return false;
     const unsigned at = x00image::kLoaderStart + image_.length;
     uint8_t high = 0, low = 0;
-    if (ReadProgram(address, at, high) != 0 || ReadProgram(address, at + 1, low) != 0)
-        return true;
+    if (ReadProgram(address, at, high) != 0 || ReadProgram(address, at + 1, low) != 0) return true;
     if ((high << 8 | low) == image_.crc) return false;
     LogNotice("ID%02X upgrade loader", address);
     if (Download(address, x00image::kUpdaterFile, false, 0, 0, 0) == 0) ResetDevice(address);
@@ -293,17 +293,17 @@ void CX00Manager::Step(int address) {
     const std::string app = x00image::AppFileName(device->family, device->type, device->version);
     switch (protocol) {
     case kLoader: {
-        const int check = x00image::CheckFile(app.c_str(), x00image::kAppStart,
-                                              x00image::kAppLimit, device->family,
-                                              device->type, device->version, image_);
+        const int check =
+            x00image::CheckFile(app.c_str(), x00image::kAppStart, x00image::kAppLimit,
+                                device->family, device->type, device->version, image_);
         if (check != x00image::kOk) {
             LogError("Software %s not valid error %d", app.c_str(), check);
             EnterError(*device);
             return;
         }
         LogNotice("ID%02X in loader send application", address);
-        if (Download(address, app.c_str(), false, device->family, device->type,
-                     device->version) == 0)
+        if (Download(address, app.c_str(), false, device->family, device->type, device->version) ==
+            0)
             ResetDevice(address);
         return;
     }
@@ -338,8 +338,7 @@ void CX00Manager::StepApplication(int address, CX00Device& device) {
     if (ReadProgram(address, at, high) != 0 || ReadProgram(address, at + 1, low) != 0) return;
     if ((high << 8 | low) != image_.crc) {
         LogNotice("ID%02X upgrade software", address);
-        if (Download(address, app.c_str(), false, device.family, device.type, device.version) ==
-            0)
+        if (Download(address, app.c_str(), false, device.family, device.type, device.version) == 0)
             ResetDevice(address);
         return;
     }
@@ -460,14 +459,16 @@ void CX00Manager::Send(CMonitor& m, const char* text, const char* bytes) {
         return;
     }
     m.Printf("DAZ485 send (%d) ", address);
-    for (uint8_t b : request) m.Printf("%02X ", b);
+    for (uint8_t b : request)
+        m.Printf("%02X ", b);
     m.Print(" = ");
     std::vector<uint8_t> answer;
     const int r = Request(address, request, answer);
     if (r != 0) {
         m.Printf(" Error %d", r);
     } else {
-        for (uint8_t b : answer) m.Printf("%02X ", b);
+        for (uint8_t b : answer)
+            m.Printf("%02X ", b);
     }
     m.Print("\n");
 }

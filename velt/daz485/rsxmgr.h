@@ -33,8 +33,17 @@ public:
     static constexpr uint8_t kSignature0 = 0x69;
     static constexpr uint8_t kSignature1 = 0x45;
     enum ConfigAddress : unsigned {
-        kSign0 = 0, kSign1 = 1, kFamily = 4, kType = 5, kVersion = 6, kSerial = 10,
-        kStarted = 14, kTested = 18, kAppDownloads = 22, kAppLast = 26, kLoaderDownloads = 30,
+        kSign0 = 0,
+        kSign1 = 1,
+        kFamily = 4,
+        kType = 5,
+        kVersion = 6,
+        kSerial = 10,
+        kStarted = 14,
+        kTested = 18,
+        kAppDownloads = 22,
+        kAppLast = 26,
+        kLoaderDownloads = 30,
         kLoaderLast = 34,
     };
     static constexpr unsigned kBootMarker = 0x80;
@@ -113,8 +122,8 @@ private:
     void EnterError(CX00Device& device);
     void Accept(int address, CX00Device& device);
     void RunScript(int address, const char* label);
-    void PrintArea(CMonitor& m, int address, const char* name, unsigned start,
-                   unsigned countAt, unsigned lastAt);
+    void PrintArea(CMonitor& m, int address, const char* name, unsigned start, unsigned countAt,
+                   unsigned lastAt);
 
     const TermContext& context_;
     std::vector<std::unique_ptr<CX00LINE>> lines_;

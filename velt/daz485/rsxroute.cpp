@@ -42,8 +42,7 @@ RouterSettings RouterSettingsFromConfig(CConfigFileTerm& config) {
         if (!ParseRoute(inText, s.inputs[static_cast<size_t>(i)]))
             config.LogWarning("IOROUTER:%s %s not valid: not routed", in.c_str(), inText.c_str());
         if (!ParseRoute(outText, s.outputs[static_cast<size_t>(i)]))
-            config.LogWarning("IOROUTER:%s %s not valid: not routed", out.c_str(),
-                              outText.c_str());
+            config.LogWarning("IOROUTER:%s %s not valid: not routed", out.c_str(), outText.c_str());
     }
     return s;
 }

@@ -39,7 +39,8 @@ CDaz485SerialPorts::CDaz485SerialPorts(CX00Network& network, const std::vector<i
     for (int address : addresses) {
         char name[32];
         std::snprintf(name, sizeof name, "VDAZ485 %02X", address);
-        Adapter p{address, std::make_unique<VSerial>(name, kQueueSize, kQueueSize), nullptr, nullptr};
+        Adapter p{address, std::make_unique<VSerial>(name, kQueueSize, kQueueSize), nullptr,
+                  nullptr};
         CSerial::Install(p.port.get());
         network_.Device(address);
         ports_.push_back(std::move(p));
@@ -66,7 +67,8 @@ void CDaz485SerialPorts::Main() {
 }
 
 void CDaz485SerialPorts::Pass() {
-    for (Adapter& p : ports_) Serve(p);
+    for (Adapter& p : ports_)
+        Serve(p);
 }
 
 void CDaz485SerialPorts::Serve(Adapter& p) {
@@ -82,8 +84,8 @@ void CDaz485SerialPorts::Serve(Adapter& p) {
             return;
         }
         static const uint8_t kPoll[] = {'P'};
-        p.head = network_.AttachHead(p.address, std::make_unique<CPollHead>(
-                                                    kPoll, sizeof kPoll, IsNews));
+        p.head = network_.AttachHead(p.address,
+                                     std::make_unique<CPollHead>(kPoll, sizeof kPoll, IsNews));
         if (p.head == nullptr) p.head = network_.GetHead(p.address);
         if (p.head == nullptr) return;
     }
@@ -92,7 +94,8 @@ void CDaz485SerialPorts::Serve(Adapter& p) {
     size_t n = 0;
     request[n++] = 'Q';
     uint8_t byte = 0;
-    while (n < sizeof request && p.port->GetChar(byte) == 0) request[n++] = byte;
+    while (n < sizeof request && p.port->GetChar(byte) == 0)
+        request[n++] = byte;
     uint8_t reply[8];
     if (n > 1 && network_.Transact(p.address, request, n, reply, sizeof reply) != 0) return;
     if (!p.head->HasNews()) return;
@@ -103,7 +106,8 @@ void CDaz485SerialPorts::Serve(Adapter& p) {
     }
     const size_t m = answer[0];
     if (m >= 3 && answer[3] != 0) Keys(p, answer[3]);
-    for (size_t i = 4; m >= 4 && i <= m; ++i) p.port->PutChar(answer[i]);
+    for (size_t i = 4; m >= 4 && i <= m; ++i)
+        p.port->PutChar(answer[i]);
     p.head->ClearNews();
 }
 
@@ -115,8 +119,7 @@ void CDaz485SerialPorts::Keys(Adapter& p, uint8_t key) {
         LogInfo("cmd %02X", command);
         const uint8_t request[] = {'W', command};
         uint8_t reply[8];
-        if (network_.Transact(p.address, request, sizeof request, reply, sizeof reply) != 0)
-            return;
+        if (network_.Transact(p.address, request, sizeof request, reply, sizeof reply) != 0) return;
     }
     for (uint16_t code : out.keys) {
         LogInfo("Key %04X", code);

@@ -18,11 +18,14 @@ namespace {
 bool NextLine(const char* text, size_t size, size_t& pos, const char*& line, size_t& length) {
     while (pos < size) {
         size_t end = pos;
-        while (end < size && text[end] != '\n') ++end;
+        while (end < size && text[end] != '\n')
+            ++end;
         size_t a = pos, b = end;
         pos = end < size ? end + 1 : end;
-        while (a < b && (text[a] == ' ' || text[a] == '\t' || text[a] == '\r')) ++a;
-        while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) --b;
+        while (a < b && (text[a] == ' ' || text[a] == '\t' || text[a] == '\r'))
+            ++a;
+        while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r'))
+            --b;
         if (a == b) continue;
         line = text + a;
         length = b - a;
@@ -45,8 +48,8 @@ int Load(const char* text, size_t size, Image& image) {
         if (line[0] != ':') return kUnreadable;
         uint8_t data[intelhex::kMaxData + 1];
         intelhex::Record record;
-        const int type = intelhex::ParseHexRecord(line, length, data, sizeof data, record, false,
-                                                  false);
+        const int type =
+            intelhex::ParseHexRecord(line, length, data, sizeof data, record, false, false);
         if (type < 0) return kUnreadable;
         switch (type) {
         case intelhex::kData: {

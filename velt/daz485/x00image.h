@@ -36,8 +36,8 @@ constexpr const char* kUpdaterFile = "x000xldr.hex";
 
 struct Image {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kBufferSize, 0);
-    unsigned low = 0;  // lowest address loaded
-    unsigned span = 0; // from low to one past the highest
+    unsigned low = 0;    // lowest address loaded
+    unsigned span = 0;   // from low to one past the highest
     unsigned length = 0; // N of the header, once checked
     uint16_t crc = 0;    // the image's stored CRC, once checked
 };

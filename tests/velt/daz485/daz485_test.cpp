@@ -57,7 +57,8 @@ private:
             uint8_t out[daz485::kMaxAnswer];
             const size_t n = daz485::BuildAnswer(r.number, daz485::kAnswer | (r.flags & 1),
                                                  payload.data(), payload.size(), out, sizeof out);
-            for (size_t i = 0; i < n; ++i) port_.PutChar(out[i]);
+            for (size_t i = 0; i < n; ++i)
+                port_.PutChar(out[i]);
         }
     }
 

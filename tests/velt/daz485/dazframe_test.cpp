@@ -10,8 +10,8 @@ using daz485::Verdict;
 
 std::vector<uint8_t> Answer(uint8_t number, uint8_t flags, std::vector<uint8_t> payload) {
     uint8_t out[daz485::kMaxAnswer];
-    const size_t n = daz485::BuildAnswer(number, flags, payload.data(), payload.size(), out,
-                                         sizeof out);
+    const size_t n =
+        daz485::BuildAnswer(number, flags, payload.data(), payload.size(), out, sizeof out);
     return {out, out + n};
 }
 
@@ -28,9 +28,17 @@ TEST(Daz485Frame, RequestLayout) {
     ASSERT_EQ(n, sizeof payload + 8);
     const uint8_t header[] = {0x12, 3, 3, 7, 0x0C, 0x80};
     const uint16_t crc = daz485::FrameCrc(header, sizeof header);
-    const std::vector<uint8_t> expected = {0x7F, '$', 0x12, 3,  3, 7, 0x0C, 0x80,
+    const std::vector<uint8_t> expected = {0x7F,
+                                           '$',
+                                           0x12,
+                                           3,
+                                           3,
+                                           7,
+                                           0x0C,
+                                           0x80,
                                            static_cast<uint8_t>(crc >> 8),
-                                           static_cast<uint8_t>(crc), 0x7F};
+                                           static_cast<uint8_t>(crc),
+                                           0x7F};
     EXPECT_EQ(std::vector<uint8_t>(out, out + n), expected);
 }
 
@@ -79,8 +87,8 @@ TEST(Daz485Frame, AnswerChecksInTheirOrder) {
     // An empty payload is "too short" even with its right CRC.
     const uint8_t body[] = {3, A | 1, 0};
     const uint16_t crc = daz485::FrameCrc(body, sizeof body);
-    const uint8_t empty[] = {'$', 3, A | 1, 0, static_cast<uint8_t>(crc >> 8),
-                             static_cast<uint8_t>(crc)};
+    const uint8_t empty[] = {
+        '$', 3, A | 1, 0, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
     EXPECT_EQ(daz485::CheckAnswer(empty, sizeof empty, 3, 1, 9), Verdict::kTooShort);
     // A size that disagrees with the length byte is never read past.
     const std::vector<uint8_t> good = Answer(3, A | 1, {9, 0x45});

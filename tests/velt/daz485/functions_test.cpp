@@ -82,9 +82,9 @@ TEST(Daz485Route, Texts) {
         uint8_t mask;
     };
     const Case cases[] = {
-        {"1204", true, 0x12, 0x08}, {"0000", true, 0, 0},    {"1001", true, 0x10, 0x01},
-        {"4108", true, 0x41, 0x80}, {"1209", false, 0, 0},   {"1200", false, 0, 0},
-        {"12x4", false, 0, 0},      {"120", false, 0, 0},    {"", false, 0, 0},
+        {"1204", true, 0x12, 0x08}, {"0000", true, 0, 0},  {"1001", true, 0x10, 0x01},
+        {"4108", true, 0x41, 0x80}, {"1209", false, 0, 0}, {"1200", false, 0, 0},
+        {"12x4", false, 0, 0},      {"120", false, 0, 0},  {"", false, 0, 0},
     };
     for (const Case& c : cases) {
         Daz485Route route;
@@ -188,7 +188,8 @@ TEST(Daz485Keyboard, ScanCodesBecomeBiosKeys) {
         CKbdTranslator kbd;
         std::vector<uint16_t> keys;
         for (uint8_t b : c.bytes)
-            for (uint16_t k : kbd.Feed(b).keys) keys.push_back(k);
+            for (uint16_t k : kbd.Feed(b).keys)
+                keys.push_back(k);
         EXPECT_EQ(keys, c.keys) << c.what;
     }
     CKbdTranslator kbd;

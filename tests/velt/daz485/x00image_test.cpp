@@ -14,7 +14,8 @@ namespace {
 // CRC-16/XMODEM of bytes 0..N-1 after them.
 std::vector<uint8_t> ImageBytes(unsigned n, uint8_t family, uint8_t type, uint8_t version) {
     std::vector<uint8_t> b(n + 2);
-    for (unsigned i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (unsigned i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(i * 7 + 1);
     b[128] = static_cast<uint8_t>(n >> 8);
     b[129] = static_cast<uint8_t>(n);
     b[131] = family;
@@ -80,8 +81,8 @@ TEST(Daz485Image, CorruptImagesAreRefused) {
         {"record checksum", badSum, x00image::kUnreadable},
         {"no end record", Hex(good, s, false), x00image::kUnreadable},
         {"not a record", "garbage\r\n" + Hex(good, s), x00image::kUnreadable},
-        {"record past the buffer",
-         Record(intelhex::kData, 0x1FFE, some, 4) + Hex(good, s), x00image::kUnreadable},
+        {"record past the buffer", Record(intelhex::kData, 0x1FFE, some, 4) + Hex(good, s),
+         x00image::kUnreadable},
         {"extended address", Record(intelhex::kLinear, 0, high, 2) + Hex(good, s),
          x00image::kUnreadable},
         {"empty", Record(intelhex::kEndOfFile, 0, nullptr, 0), x00image::kUnreadable},
@@ -96,7 +97,8 @@ TEST(Daz485Image, CorruptImagesAreRefused) {
         {"type", Hex(ImageBytes(600, 6, 2, 3), s), x00image::kBadType},
         {"version", Hex(ImageBytes(600, 6, 1, 4), s), x00image::kBadVersion},
     };
-    for (const Case& c : cases) EXPECT_EQ(CheckText(c.text), c.result) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckText(c.text), c.result) << c.what;
 }
 
 TEST(Daz485Image, LoaderAreaAndMissingFile) {

@@ -34,6 +34,7 @@ VELT_ALLOWED = {
     "services": {"core", "script"},
     "bus": {"core", "script", "readers"},
     "remote": {"core", "script", "readers", "terminal"},
+    "daz485": {"core", "script", "readers"},
     "app": None,  # start-up may include every folder
 }
 # Headers of the operating system and of the window library: only vireo/platform/<os>/.

@@ -11,6 +11,7 @@
 #include "remote/gaicterm.h"
 #include "bus/rs485bus.h"
 #include "bus/scr485.h"
+#include "daz485/scrdaz.h"
 #include "monitor/thmon.h"
 #include "core/badges.h"
 #include "core/cfgterm.h"
@@ -377,6 +378,7 @@ int CDize::Init() {
     RegisterNetCommands();
     RegisterComCommands();
     RegisterRs485Commands();
+    RegisterDaz485Commands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

@@ -9,6 +9,7 @@
 #include "core/tca.h"
 #include "core/users.h"
 #include "core/vars.h"
+#include "daz485/rsxmgr.h"
 #include "host/protcmdtca.h"
 #include "host/thpbyte.h"
 #include "monitor/thmon.h"
@@ -91,6 +92,23 @@ void MakeReaders(CServices& services, const ServiceRow& row) {
         services.SetReader(n, reader);
         services.Add(row, reader);
     }
+}
+
+// The DAZ485 network, with DAZ485:ENABLE: made before the readers, whose heads it serves.
+void MakeDaz485(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("DAZ485", "ENABLE") == 0) return;
+    auto* manager = new CX00Manager(ctx);
+    const Daz485Settings settings = Daz485SettingsFromConfig(ctx.config);
+    for (int i = 0; i < CX00Manager::kMaxLines; ++i)
+        if (settings.lines[i] >= 0)
+            manager->AddLine(std::make_unique<CX00LINE>(settings.lines[i], i));
+    if (ctx.config.GetInt("IOROUTER", "ENABLE") != 0)
+        manager->StartRouter(RouterSettingsFromConfig(ctx.config), *ctx.outputs);
+    if (ctx.config.GetInt("VSERIAL", "ENABLE") != 0)
+        manager->StartSerialPorts(ParseSerialConfig(ctx.config.GetString("VSERIAL", "CONFIG")));
+    ctx.daz485 = manager;
+    services.Add(row, manager);
 }
 
 // Time synchronisation exists only when enabled at start; once made it must be there.
@@ -213,6 +231,7 @@ const std::vector<ServiceRow>& ServiceTable() {
     static const std::vector<ServiceRow> table = {
         {"monitor", 3, 2, MakeMonitor},
         {"terminal", 4, kStartedLast, MakeTerm},
+        {"daz485", 5, 3, MakeDaz485},
         {"readers", 5, 3, MakeReaders},
         {"time synchronisation", 6, 1, MakeRdate},
         {"cron", 7, 4, MakeCron},

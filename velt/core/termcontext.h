@@ -3,8 +3,10 @@
 // another. Start-up builds it once and makes every link on it before any thread runs.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CBadges;
 struct BadgeRecord;
@@ -49,6 +51,11 @@ public:
     // or finds none (0).
     virtual void Wake() {}
     virtual int TakeWake() { return 0; }
+    // A subsystem that extends the words (the DAZ485 router): the output hook hears every
+    // change of the output word, the input hook may change every read of the input word. A
+    // terminal without the words ignores them.
+    virtual void SetOutputHook(std::function<void(uint32_t word)> hook) { (void)hook; }
+    virtual void SetInputHook(std::function<int(int word)> hook) { (void)hook; }
 };
 
 // The battery monitor as scripts see it.
@@ -148,6 +155,25 @@ public:
     virtual int Download(int address, const char* file) = 0;
 };
 
+// The DAZ485 network as the monitor, the scripts and the reader factory reach it; null in the
+// context when DAZ485:ENABLE is off.
+class Daz485Net {
+public:
+    virtual ~Daz485Net() = default;
+    // The monitor's "daz485 add|send|dump|status|reflash"; the arguments as typed.
+    virtual void Add(CMonitor& monitor, const char* address) = 0;
+    virtual void Send(CMonitor& monitor, const char* address, const char* bytes) = 0;
+    virtual void Dump(CMonitor& monitor) = 0;
+    virtual void Status(CMonitor& monitor, const char* address) = 0;
+    virtual void Reflash(CMonitor& monitor, const char* address) = 0;
+    // A request (command byte first) to the device at address: the line's Transact result;
+    // on 0, answer holds the bytes after the length byte (echoed command, then data).
+    virtual int Request(int address, const std::vector<uint8_t>& request,
+                        std::vector<uint8_t>& answer) = 0;
+    // The reader of a head (READER:TYPEn 7).
+    virtual std::unique_ptr<CardReader> MakeReader(int number, const TermContext& context) = 0;
+};
+
 // Links that answer as a terminal without that subsystem would: no outputs, no host, no
 // readers, no FTP server. A context starts with them, so a subsystem never tests for null.
 TermOutputs& NoOutputs();
@@ -189,6 +215,7 @@ struct TermContext {
     Rs485Bus* rs485 = nullptr;
     // The battery monitor; null without one.
     const PowerState* power = nullptr;
+    Daz485Net* daz485 = nullptr;
     // The terminal main thread: where readers hand their badges, and its status.
     CBadgeTarget* badgeTarget = nullptr;
     TermStatus* terminal = nullptr;

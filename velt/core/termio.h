@@ -39,8 +39,8 @@ public:
 
     // Stores the word when it differs: logged, handed to the hook, written to the port.
     void SetOutputs(uint32_t word);
-    void SetOutputHook(OutputHook hook);
-    void SetInputHook(InputHook hook);
+    void SetOutputHook(OutputHook hook) override;
+    void SetInputHook(InputHook hook) override;
     int LastInputs() const { return lastInputs_.load(); }
 
     // TermOutputs

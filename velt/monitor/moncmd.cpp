@@ -82,8 +82,21 @@ void Rs485(CMonitor& m, Rs485Bus* bus, bool dump) {
         bus->Scan(m);
 }
 
-void Daz485(CMonitor& m) {
-    m.Print("DAZ485 non disponibile in questa versione\n");
+// The "daz485" commands, answered by the network when there is one.
+enum class DazCommand { kAdd, kReflash, kSend, kDump, kStatus };
+
+void Daz485(CMonitor& m, Daz485Net* net, DazCommand command) {
+    if (net == nullptr) {
+        m.Print("DAZ485 non configurata\n");
+        return;
+    }
+    switch (command) {
+    case DazCommand::kAdd: net->Add(m, m.Token(2)); break;
+    case DazCommand::kReflash: net->Reflash(m, m.Token(2)); break;
+    case DazCommand::kSend: net->Send(m, m.Token(2), m.Token(3)); break;
+    case DazCommand::kDump: net->Dump(m); break;
+    case DazCommand::kStatus: net->Status(m, m.Token(2)); break;
+    }
 }
 
 void ShowInfo(CMonitor& m) {
@@ -336,15 +349,15 @@ void AddTerminalCommands(CMonitor& monitor, const TermContext& context) {
         {"show info", 1, "Display system statistics",
          [](CMonitor& m, const TermContext&) { ShowInfo(m); }},
         {"daz485 add $s", 1, "Aggiunge device DAZ485",
-         [](CMonitor& m, const TermContext&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext& c) { Daz485(m, c.daz485, DazCommand::kAdd); }},
         {"daz485 reflash $s", 1, "Cancella software da device DAZ485",
-         [](CMonitor& m, const TermContext&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext& c) { Daz485(m, c.daz485, DazCommand::kReflash); }},
         {"daz485 send $s $s", 1, "Send a command to daz485 device",
-         [](CMonitor& m, const TermContext&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext& c) { Daz485(m, c.daz485, DazCommand::kSend); }},
         {"daz485 dump", 1, "Display daz485 statistics",
-         [](CMonitor& m, const TermContext&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext& c) { Daz485(m, c.daz485, DazCommand::kDump); }},
         {"daz485 status $s", 1, "Display device statistics",
-         [](CMonitor& m, const TermContext&) { Daz485(m); }},
+         [](CMonitor& m, const TermContext& c) { Daz485(m, c.daz485, DazCommand::kStatus); }},
         {"alarm clear", 99, "Clear alarm database",
          [](CMonitor& m, const TermContext& c) { AlarmClear(m, c.alarms); }},
         {"alarm show", 0, "Display alarm database",

@@ -27,6 +27,14 @@ std::unique_ptr<CardReader> MakeStation(int number, const TermContext& context) 
     return nullptr;
 }
 
+// A head on the DAZ485 network: the network makes its reader; without one it has none.
+std::unique_ptr<CardReader> MakeDazHead(int number, const TermContext& context) {
+    if (context.daz485 != nullptr) return context.daz485->MakeReader(number, context);
+    if (gDebug != nullptr)
+        gDebug->Print(kLevelWarning, "Reader # %d: DAZ485 non configurata", number);
+    return nullptr;
+}
+
 struct ReaderKind {
     int type;
     // Null for a kind this build does not have.
@@ -41,7 +49,7 @@ constexpr ReaderKind kKinds[] = {
     {4, MakeStation},
     {5, nullptr}, // ID3D reader
     {6, Make<CardReaderSerial>},
-    {7, nullptr}, // DAZ485 head
+    {7, MakeDazHead},
     {8, Make<CardPR525>},
 };
 

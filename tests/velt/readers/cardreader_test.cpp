@@ -348,7 +348,10 @@ TEST_F(HandOverTest, FactoryCreatesTheKindsOfThisBuild) {
             EXPECT_EQ(reader->GetType(), c.type);
         }
     }
-    EXPECT_TRUE(HasLine(log_.Take(), "Reader # 5: type 7 not available in this build"));
+    const auto lines = log_.Take();
+    EXPECT_TRUE(HasLine(lines, "Reader # 5: type 5 not available in this build"));
+    // A head of the DAZ485 network needs the network.
+    EXPECT_TRUE(HasLine(lines, "Reader # 5: DAZ485 non configurata"));
 }
 
 } // namespace

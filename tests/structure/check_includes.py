@@ -33,6 +33,7 @@ VELT_ALLOWED = {
     "terminal": {"core", "script", "readers"},
     "services": {"core", "script"},
     "bus": {"core", "script", "readers"},
+    "gsm": {"core", "script", "host"},
     "app": None,  # start-up may include every folder
 }
 # Headers of the operating system and of the window library: only vireo/platform/<os>/.

@@ -9,6 +9,7 @@
 #include "core/tca.h"
 #include "core/users.h"
 #include "core/vars.h"
+#include "gsm/thsms.h"
 #include "host/protcmdtca.h"
 #include "host/thpbyte.h"
 #include "monitor/thmon.h"
@@ -187,6 +188,15 @@ void MakeTftp(CServices& services, const ServiceRow& row) {
     services.Add(row, new CThreadTftp(ctx));
 }
 
+// The text-message thread exists only when enabled at start; scripts send through it.
+void MakeSms(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("SMS", "ENABLE") == 0) return;
+    auto* sms = new CThreadSms(ctx, SmsSettingsFromConfig(ctx.config));
+    ctx.sms = sms;
+    services.Add(row, sms);
+}
+
 } // namespace
 
 // Creation follows the table; initialisation and start follow the ranks. The protocol thread
@@ -207,6 +217,7 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"tftp server", 10, 7, MakeTftp},
         {"scheduler", 10, 7, MakeSched},
         {"telnet client", 11, 8, MakeTel},
+        {"text messages", 11, 8, MakeSms},
     };
     return table;
 }

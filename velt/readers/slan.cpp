@@ -27,8 +27,6 @@ CSlan::CSlan(int port, SlanSettings settings, CSerial* serial)
     : port_(port), settings_(std::move(settings)),
       serial_(serial != nullptr ? serial : CSerial::GetSerial(port)) {
     SetClass("CSlan");
-    // Until the bridge sets its own port, as the line object has always started.
-    if (settings_.tcpPort <= 0) settings_.tcpPort = 16;
     if (serial_ != nullptr) serial_->SetParams(9600, 'N', 8, 1);
     fromNet_.resize(kNetToSerial);
     LogNotice("RxBuffer %d", static_cast<int>(kNetToSerial));

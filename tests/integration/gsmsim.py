@@ -4,7 +4,8 @@ Every command it does not know is a fault the test reports."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "readers"))
+# Appended: a test module of that folder must not hide one of this folder by its name.
+sys.path.append(os.path.join(os.path.dirname(__file__), "..", "readers"))
 import devsim  # noqa: E402
 
 HEADER = b'"REC UNREAD","%s",,"06/03/03,09:05:07+04"'

@@ -12,7 +12,8 @@ import unittest
 from harness import Terminal
 import test_monitor as monitor
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "readers"))
+# Appended: a test module of that folder must not hide one of this folder by its name.
+sys.path.append(os.path.join(os.path.dirname(__file__), "..", "readers"))
 import devsim  # noqa: E402
 
 LOG = {"VELT_LOG_LEVEL": "7", "VELT_LOG_FILE": "term.log"}

@@ -147,7 +147,7 @@ int CardID3D::SendMenu(const char* file, size_t size) {
 int CardID3D::Loop() {
     if (Wait(kRoundMs) != 0) return 1;
     if (TakeLine(kLineWaitMs) != 0) {
-        if (!Stopping()) LogInfo("Line held by the network bridge");
+        if (!Stopping()) LogInfo("Line held by the network bridge or a menu download");
         return 0;
     }
     int answer = Poll();
@@ -186,7 +186,7 @@ void CardID3D::OnLine() {
             ReleaseLine();
             if (Wait(kIdleMs) != 0) return;
             if (TakeLine(kRetakeMs) != 0) {
-                LogInfo("Line taken by the network bridge");
+                LogInfo("Line taken by the network bridge or a menu download");
                 return;
             }
             continue;

@@ -33,6 +33,10 @@ def online_count(term):
     return term.read("term.log").count("CardID3D: Online\n")
 
 
+def offline_count(term):
+    return term.read("term.log").count("CardID3D: Fuori linea\n")
+
+
 def read_exactly(sock, size, timeout=20):
     data = b""
     deadline = time.monotonic() + timeout
@@ -76,7 +80,8 @@ class Id3dReader(unittest.TestCase):
         term.start()
 
         self.wait(term, lambda: "Reader # 0 Online" in term.read("term.log"), "on line")
-        self.assertEqual(len(dev.commands(0x41)[0]), 6)  # its clock was set
+        self.wait(term, lambda: dev.commands(0x41), "clock set")
+        self.assertEqual(len(dev.commands(0x41)[0]), 6)
         dev.add_reading("0098765432", "1234567800")
         self.wait(term, lambda: punch_stored(term, "0098765432"), "punch of the reading")
         self.wait(term, lambda: dev.commands(0x50), "message of the badge script")
@@ -92,12 +97,16 @@ class Id3dReader(unittest.TestCase):
         self.wait(term, lambda: dev.commands(0xE4), "menu frame")
         self.assertEqual(dev.commands(0xE4)[0], menu + bytes(4096 - len(menu)))
         peer.close()
+        # The download borrowed the line too; a reading delivered now shows the reader back.
+        dev.add_reading("0022446688")
+        self.wait(term, lambda: punch_stored(term, "0022446688"), "punch after the menu")
 
         # A network client takes the line: the reader goes off line, and what the client
         # sends reaches the device, whose answer comes back.
+        online, offline = online_count(term), offline_count(term)
         client = socket.create_connection(("127.0.0.1", bridge), timeout=10)
         self.addCleanup(client.close)
-        self.wait(term, lambda: "Fuori linea" in term.read("term.log"), "reader off line")
+        self.wait(term, lambda: offline_count(term) > offline, "reader off line")
         dev.add_reading("0011223344")
         client.sendall(devsim.id3d_frame(0x44, b""))
         expected = devsim.id3d_frame(0x44, b"\x00\x10", end=False)
@@ -105,17 +114,18 @@ class Id3dReader(unittest.TestCase):
         client.close()
         # The client gone, the reader takes its line back; what its log gathered while it was
         # off line is dropped as stale, and new readings are delivered again.
-        self.wait(term, lambda: online_count(term) == 2, "on line again")
+        self.wait(term, lambda: online_count(term) > online, "on line again")
         dev.add_reading("0011223355")
         self.wait(term, lambda: punch_stored(term, "0011223355"), "punch after the bridge")
         self.assertFalse(punch_stored(term, "0011223344"))
 
         # A client that says nothing is dropped after SLAN:IDLE, and the reader comes back.
+        online = online_count(term)
         idle = socket.create_connection(("127.0.0.1", bridge), timeout=10)
         self.addCleanup(idle.close)
         self.assertTrue(closed_by_peer(idle), term.read("term.log"))
         self.assertIn("Client idle for 2 s", term.read("term.log"))
-        self.wait(term, lambda: online_count(term) == 3, "on line after the idle client")
+        self.wait(term, lambda: online_count(term) > online, "on line after the idle client")
         dev.add_reading("0055667788")
         self.wait(term, lambda: punch_stored(term, "0055667788"), "punch after the idle client")
 

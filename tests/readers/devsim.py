@@ -1,7 +1,9 @@
 """Card reader devices simulated on a pseudo-terminal: each class speaks one reader's byte
 protocol on the master side, while the terminal's reader opens the slave side as its port."""
+import binascii
 import os
 import select
+import struct
 import threading
 import time
 import tty
@@ -365,3 +367,87 @@ class SmartDevice(Device):
                 self.answer(1)
         else:
             self.answer(1)
+
+
+# --- ID3D reader with its own log of readings --------------------------------------------------
+
+def id3d_frame(command, data, end=True):
+    """A frame as the terminal sends it (with the end byte) or as the reader answers."""
+    data = bytes(data)
+    length = struct.pack("<H", len(data)) if command == 0xE4 else bytes([len(data)])
+    body = bytes([0, command]) + length + data
+    crc = binascii.crc_hqx(body, 0)  # CRC-16/XMODEM
+    return b"\xff\x0a" + body + struct.pack("<H", crc) + (b"\xff" if end else b"")
+
+
+def bcd(digits):
+    return bytes.fromhex(digits)
+
+
+class Id3dDevice(Device):
+    """Answers polls (bit 4 of the second data byte while readings wait in its log), hands out
+    one log record per 'M', keeps the clock, messages and menus it is sent, and answers any
+    other command with an empty frame of the same command. A frame with a wrong CRC, an
+    address other than 0 or no end byte is a fault."""
+
+    def __init__(self):
+        self.log = []
+        self.frames = []  # (command, data) of every good frame received
+        self.pending = b""
+        self.silent = False
+        super().__init__()
+
+    def add_reading(self, code10, info10="0000000000"):
+        with self.lock:
+            self.log.append(bytes(7) + b"\x07" + bcd(code10) + bcd(info10))
+
+    def commands(self, command):
+        with self.lock:
+            return [data for c, data in self.frames if c == command]
+
+    def answer(self, command, data=b""):
+        if not self.silent:
+            self.write(id3d_frame(command, data, end=False))
+
+    def feed(self, data):
+        self.pending += data
+        while True:
+            start = self.pending.find(b"\xff\x0a")
+            if start < 0:
+                self.pending = self.pending[-1:]
+                return
+            frame = self.pending[start:]
+            if len(frame) < 5:
+                return
+            command = frame[3]
+            if command == 0xE4:
+                if len(frame) < 6:
+                    return
+                length, header = struct.unpack("<H", frame[4:6])[0], 6
+            else:
+                length, header = frame[4], 5
+            total = header + length + 3
+            if len(frame) < total:
+                return
+            self.pending = frame[total:]
+            body, crc, end = frame[2:header + length], frame[header + length:total - 1], \
+                frame[total - 1]
+            if struct.pack("<H", binascii.crc_hqx(body, 0)) != crc or body[0] != 0 or end != 0xFF:
+                self.fault("frame %s" % frame[:total].hex())
+                continue
+            data = body[header - 2:]
+            with self.lock:
+                self.frames.append((command, data))
+            self.handle(command, data)
+
+    def handle(self, command, data):
+        if command == 0x44:
+            with self.lock:
+                waiting = bool(self.log)
+            self.answer(0x44, bytes([0, 0x10 if waiting else 0]))
+        elif command == 0x4D:
+            with self.lock:
+                record = self.log.pop(0) if self.log else bytes(18)
+            self.answer(0x38, record)
+        else:
+            self.answer(command)

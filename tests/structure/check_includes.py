@@ -35,6 +35,7 @@ VELT_ALLOWED = {
     "bus": {"core", "script", "readers"},
     "remote": {"core", "script", "readers", "terminal"},
     "daz485": {"core", "script", "readers"},
+    "gsm": {"core", "script", "host"},
     "app": None,  # start-up may include every folder
 }
 # Headers of the operating system and of the window library: only vireo/platform/<os>/.

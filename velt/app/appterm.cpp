@@ -23,6 +23,7 @@
 #include "core/users.h"
 #include "core/vars.h"
 #include "core/xdata.h"
+#include "gsm/scrsms.h"
 #include "script/scrcmd.h"
 #include "script/scrhost.h"
 #include "script/scrxdata.h"
@@ -33,6 +34,7 @@
 #include "services/scrnet.h"
 #include "services/thled.h"
 #include "terminal/scrbadge.h"
+#include "terminal/scrid3d.h"
 #include "terminal/scrterm.h"
 #include "terminal/thterm.h"
 #include "vireo/core/config.h"
@@ -379,6 +381,8 @@ int CDize::Init() {
     RegisterComCommands();
     RegisterRs485Commands();
     RegisterDaz485Commands();
+    RegisterSmsCommands();
+    RegisterId3dCommands();
 
     if (gVars == nullptr) gVars = new CVars();
     gVars->Set("BETA", "1");

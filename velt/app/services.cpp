@@ -10,6 +10,7 @@
 #include "core/users.h"
 #include "core/vars.h"
 #include "daz485/rsxmgr.h"
+#include "gsm/thsms.h"
 #include "host/protcmdtca.h"
 #include "host/thpbyte.h"
 #include "monitor/thmon.h"
@@ -223,6 +224,15 @@ void MakeVnc(CServices& services, const ServiceRow& row) {
     }
 }
 
+// The text-message thread exists only when enabled at start; scripts send through it.
+void MakeSms(CServices& services, const ServiceRow& row) {
+    TermContext& ctx = services.Context();
+    if (ctx.config.GetInt("SMS", "ENABLE") == 0) return;
+    auto* sms = new CThreadSms(ctx, SmsSettingsFromConfig(ctx.config));
+    ctx.sms = sms;
+    services.Add(row, sms);
+}
+
 } // namespace
 
 // Creation follows the table; initialisation and start follow the ranks. The protocol thread
@@ -237,14 +247,15 @@ const std::vector<ServiceRow>& ServiceTable() {
         {"cron", 7, 4, MakeCron},
         {"battery", 1, 4, MakeBattery},
         {"lamp", 2, 4, MakeLamp},
+        {"remote control", 9, 6, MakeVnc},
         {"inputs", 9, 6, MakeInput},
         {"pinger", 9, 6, MakePinger},
         {"host protocol", 8, 5, MakeProtByte},
         {"ftp server", 9, 6, MakeFtp},
         {"tftp server", 10, 7, MakeTftp},
+        {"text messages", 10, 7, MakeSms},
         {"scheduler", 10, 7, MakeSched},
         {"telnet client", 11, 8, MakeTel},
-        {"remote control", 11, 8, MakeVnc},
     };
     return table;
 }

@@ -260,6 +260,16 @@ const KeyRow kKeys[] = {
     N("SMS", "PORT", 2),
     N("SMS", "FLOW", 0),
     N("SMS", "BAUD", 115200),
+    // New: the text-message thread's pass and how long the modem must stay silent before a
+    // command, in ms (tests shorten both).
+    R("SMS", "INTERVAL", 5000, 100, kNoMax),
+    R("SMS", "QUIET", 1000, 10, kNoMax),
+    // New: the ID3D reader's bridge: its TCP port, the address it listens on (empty:
+    // loopback only, since the bridge has no login of its own) and the seconds a client may
+    // stay silent before it is dropped and the reader gets its line back.
+    R("SLAN", "PORT", 3001, 0, kMaxPort),
+    T("SLAN", "ADDRESS", "", A),
+    R("SLAN", "IDLE", 300, 1, kNoMax),
 
     N("INPUT", "ENABLE", 0),
     N("INPUT", "CLOCK", 100),

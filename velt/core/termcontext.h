@@ -174,6 +174,15 @@ public:
     virtual std::unique_ptr<CardReader> MakeReader(int number, const TermContext& context) = 0;
 };
 
+// The text-message service (SMS:ENABLE) as scripts reach it; null in the context without it.
+class SmsService {
+public:
+    virtual ~SmsService() = default;
+    // Sends text to phone, from any thread (the service's own included): 0 sent, 1 not sent
+    // (refused, the modem not ready, or the modem did not confirm the send).
+    virtual int Send(const std::string& phone, const std::string& text) = 0;
+};
+
 // Links that answer as a terminal without that subsystem would: no outputs, no host, no
 // readers, no FTP server. A context starts with them, so a subsystem never tests for null.
 TermOutputs& NoOutputs();
@@ -216,6 +225,7 @@ struct TermContext {
     // The battery monitor; null without one.
     const PowerState* power = nullptr;
     Daz485Net* daz485 = nullptr;
+    SmsService* sms = nullptr;
     // The terminal main thread: where readers hand their badges, and its status.
     CBadgeTarget* badgeTarget = nullptr;
     TermStatus* terminal = nullptr;

@@ -3,7 +3,7 @@
 #include "host/modem.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstring>
 
 #include "core/vars.h"
 #include "vireo/app/app.h"
@@ -87,67 +87,148 @@ int CModem::Step() {
     }
 }
 
-int CModem::SendCommand(const char* text) {
-    uint8_t byte;
-    while (port_->ReadByte(byte, quietMs_) == 0) {
+namespace modemat {
+
+LineAssembler::Result LineAssembler::Feed(uint8_t c) {
+    if (done_) Clear();
+    if (line_.empty() && c < 0x20 && !sawReturn_) return kMore;
+    if (c == '\r') {
+        sawReturn_ = true;
+        return kMore;
     }
+    if (c == '\n' && sawReturn_) {
+        done_ = true;
+        return kLine;
+    }
+    sawReturn_ = false;
+    if (line_.size() >= kMaxLine) {
+        Clear();
+        return kOverflow;
+    }
+    line_ += static_cast<char>(c);
+    return kMore;
+}
+
+void LineAssembler::Clear() {
+    line_.clear();
+    sawReturn_ = false;
+    done_ = false;
+}
+
+bool OperatorName(const std::string& line, std::string& name) {
+    const size_t quote = line.find('"');
+    if (quote == std::string::npos) return false;
+    name = line.substr(quote + 1);
+    if (!name.empty()) name.pop_back();
+    return true;
+}
+
+bool SignalFigure(const std::string& line, int& figure) {
+    if (line.rfind("+CSQ:", 0) != 0) return false;
+    size_t i = 5;
+    while (i < line.size() && line[i] == ' ')
+        ++i;
+    int value = 0;
+    size_t digits = 0;
+    // The figure is 0..31 or 99; more digits than that are not a figure.
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3; ++i, ++digits)
+        value = value * 10 + (line[i] - '0');
+    figure = value;
+    return true;
+}
+
+} // namespace modemat
+
+void CModem::DropLeftovers() {
+    uint8_t byte;
+    while (!Stopped() && port_->ReadByte(byte, quietMs_) == 0) {
+    }
+}
+
+int CModem::SendCommand(const char* text) {
+    DropLeftovers();
     LogInfo("SendCommand: %s", text);
     port_->WriteString(text, 1000);
     port_->WriteString("\r\n", 1000);
     return 0;
 }
 
+int CModem::Write(const std::string& text) {
+    return port_->Write(text.data(), static_cast<int>(text.size()), 1000) == 0 ? 0 : 1;
+}
+
 int CModem::ReadResponse(std::string& line) {
+    return ReadResponse(line, kResponseMs);
+}
+
+int CModem::ReadResponse(std::string& line, int timeoutMs) {
     line.clear();
-    CTimer limit(kResponseMs);
+    modemat::LineAssembler assembler;
+    CTimer limit(static_cast<uint32_t>(timeoutMs > 0 ? timeoutMs : 1));
     limit.Start();
-    bool sawReturn = false;
-    while (!limit.Expired()) {
+    while (!limit.Expired() && !Stopped()) {
         uint8_t c;
         if (port_->ReadByte(c, static_cast<int>(std::min<uint32_t>(limit.Remaining(), 100))) != 0)
             continue;
-        if (line.empty() && c < 0x20 && !sawReturn) continue;
-        if (c == '\r') {
-            sawReturn = true;
-            continue;
-        }
-        if (c == '\n' && sawReturn) {
+        switch (assembler.Feed(c)) {
+        case modemat::LineAssembler::kLine:
+            line = assembler.Line();
             LogInfo("Received %s", line.c_str());
             return 0;
-        }
-        sawReturn = false;
-        if (line.size() >= 256) {
+        case modemat::LineAssembler::kOverflow:
             LogNotice("Overflow");
             return -1;
+        case modemat::LineAssembler::kMore:
+            break;
         }
-        line += static_cast<char>(c);
     }
     LogInfo("Timedout");
     return -1;
 }
 
+int CModem::Command(const char* text, std::string& line) {
+    SendCommand(text);
+    if (ReadResponse(line) != 0) return -1;
+    return static_cast<int>(line.size());
+}
+
+int CModem::ReadByteWithin(uint8_t& byte, int timeoutMs) {
+    // In short steps, so that a stop is seen within one of them.
+    for (int left = timeoutMs > 0 ? timeoutMs : 1; left > 0 && !Stopped(); left -= 100)
+        if (port_->ReadByte(byte, std::min(left, 100)) == 0) return 0;
+    return 1;
+}
+
+int CModem::WaitFor(const char* text, int timeoutMs) {
+    const size_t length = std::strlen(text);
+    size_t matched = 0;
+    while (matched < length) {
+        uint8_t c;
+        if (ReadByteWithin(c, timeoutMs) != 0) return 1;
+        if (c == static_cast<uint8_t>(text[matched]))
+            ++matched;
+        else
+            matched = c == static_cast<uint8_t>(text[0]) ? 1 : 0;
+    }
+    return 0;
+}
+
 void CModem::Identify() {
+    gsm_ = false;
     SetVar("GSMPOWER", -1);
     SendCommand("ATE0");
     SendCommand("ATE0");
     std::string line;
     SendCommand("AT+GCAP=?");
     if (ReadResponse(line) != 0 || line.rfind("OK", 0) != 0) return;
-    SendCommand("AT+GCAP");
-    if (ReadResponse(line) != 0) return;
+    if (Command("AT+GCAP", line) < 0) return;
     gsm_ = line.find("+CGSM") != std::string::npos;
-    SendCommand("AT+GMM");
-    if (ReadResponse(line) != 0) return;
+    if (Command("AT+GMM", line) < 0) return;
     LogNotice("GSM Phone is %s", line.c_str());
     SetVar("GSMPHONE", line);
-    SendCommand("AT+COPS?");
-    if (ReadResponse(line) != 0) return;
-    const size_t quote = line.find('"');
-    if (quote != std::string::npos) {
-        std::string op = line.substr(quote + 1);
-        if (!op.empty()) op.pop_back();
-        SetVar("GSMOPERATOR", op);
-    }
+    if (Command("AT+COPS?", line) < 0) return;
+    std::string op;
+    if (modemat::OperatorName(line, op)) SetVar("GSMOPERATOR", op);
     signal_.SetTimeout(0);
     PollSignal();
     signal_.SetTimeout(kSignalMs);
@@ -157,10 +238,9 @@ void CModem::PollSignal() {
     if (!signal_.Expired()) return;
     int power = -1;
     if (gsm_) {
-        SendCommand("AT+CSQ");
         std::string line;
-        if (ReadResponse(line) == 0 && line.rfind("+CSQ:", 0) == 0)
-            power = std::atoi(line.c_str() + 5);
+        int figure = 0;
+        if (Command("AT+CSQ", line) >= 0 && modemat::SignalFigure(line, figure)) power = figure;
     }
     SetVar("GSMPOWER", power);
     signal_.Start();

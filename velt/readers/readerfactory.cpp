@@ -4,6 +4,7 @@
 
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
+#include "readers/cardid3d.h"
 #include "readers/cardser.h"
 #include "readers/thcardkz.h"
 #include "readers/thcardkza.h"
@@ -47,7 +48,7 @@ constexpr ReaderKind kKinds[] = {
     {2, Make<CardSmart>},
     {3, Make<CardTRInOut>},
     {4, MakeStation},
-    {5, nullptr}, // ID3D reader
+    {5, Make<CardID3D>},
     {6, Make<CardReaderSerial>},
     {7, MakeDazHead},
     {8, Make<CardPR525>},

@@ -98,7 +98,9 @@ protected:
         if (gVars == nullptr) gVars = new CVars();
         log_.Log().SetNamePrefix(0);
         std::ofstream(dir_ / "config.ini") << "[BADGE]\nMINTIME=300\n"
-                                              "[READER]\nVERSO1=1\nVERSO2=2\nPORT3=4\nCODE3=1\n";
+                                              "[READER]\nVERSO1=1\nVERSO2=2\nPORT3=4\nCODE3=1\n"
+                                              // The ID3D reader's bridge on any free port.
+                                              "[SLAN]\nPORT=0\n";
         config_ = std::make_unique<CConfigFileTerm>((dir_ / "config.ini").c_str());
         context_ = std::make_unique<TermContext>(*config_);
         context_->badgeTarget = &target_;
@@ -277,7 +279,7 @@ TEST_F(HandOverTest, DeviceStartUpFollowsAPauseAndAStop) {
     };
     for (const Kind& kind :
          {Kind{0, 1, "Errore startup testina"}, Kind{1, 2, "Errore startup testina"},
-          Kind{2, 1, "Error initializing smart card"}}) {
+          Kind{2, 1, "Error initializing smart card"}, Kind{5, 1, "Online"}}) {
         SCOPED_TRACE(kind.type);
         ResetGroup();
         log_.Take(); // the last kind's lines
@@ -330,7 +332,7 @@ TEST_F(HandOverTest, FactoryCreatesTheKindsOfThisBuild) {
                  {2, "CardSmart"},
                  {3, "CardTRInOut"},
                  {4, nullptr},
-                 {5, nullptr},
+                 {5, "CardID3D"},
                  {6, "CardReaderSerial"},
                  {7, nullptr},
                  {8, "CardPR525"},

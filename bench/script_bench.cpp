@@ -31,10 +31,11 @@ fs::path Scratch() {
     return dir;
 }
 
+// Scripts run only from names inside the current directory, as the terminal's do: the bench
+// works in its scratch directory and names its files relative to it.
 std::string WriteFile(const char* name, const std::string& text) {
-    const fs::path path = Scratch() / name;
-    std::ofstream(path) << text;
-    return path.string();
+    std::ofstream(Scratch() / name) << text;
+    return name;
 }
 
 const std::string& LoopScript() {
@@ -112,6 +113,19 @@ double ShellSeconds(const std::string& field) {
     return std::atof(field.substr(0, m).c_str()) * 60 + std::atof(field.c_str() + m + 1);
 }
 
+// Processor nanoseconds per turn of a child that runs kRounds + 1 loops (one run more than
+// the interpreter's timed ones: the first compiles); 0 when it did not run.
+double ChildCpuNsPerTurn(const std::string& run, const char* outName) {
+    const std::string out = (Scratch() / outName).string();
+    // The shell's times gives the processor time of its children: the child alone.
+    const std::string command = "bash -c '" + run + " >/dev/null 2>&1 || exit 1; times' > " + out;
+    if (std::system(command.c_str()) != 0) return 0;
+    std::ifstream in(out);
+    std::string ownUser, ownSystem, user, system;
+    if (!(in >> ownUser >> ownSystem >> user >> system)) return 0;
+    return (ShellSeconds(user) + ShellSeconds(system)) * 1e9 / (double(kRounds + 1) * kLoops);
+}
+
 // Processor nanoseconds per turn of the same loop in Tcl; 0 when tclsh did not run.
 double TclCpuNsPerTurn() {
     const std::string n = std::to_string(kLoops);
@@ -126,21 +140,31 @@ double TclCpuNsPerTurn() {
                         " }\n"
                         "if {$s != " +
                         std::to_string(int64_t(kLoops) * (kLoops + 1) / 2) + "} { exit 1 }\n");
-    const std::string out = (Scratch() / "tcl.out").string();
-    // The shell's times gives the processor time of its children: tclsh alone.
-    const std::string command =
-        "bash -c 'tclsh " + tcl + " >/dev/null 2>&1 || exit 1; times' > " + out;
-    if (std::system(command.c_str()) != 0) return 0;
-    std::ifstream in(out);
-    std::string ownUser, ownSystem, user, system;
-    if (!(in >> ownUser >> ownSystem >> user >> system)) return 0;
-    // One run more than the interpreter's timed ones: the first compiles.
-    return (ShellSeconds(user) + ShellSeconds(system)) * 1e9 / (double(kRounds + 1) * kLoops);
+    return ChildCpuNsPerTurn("tclsh " + tcl, "tcl.out");
+}
+
+// Processor nanoseconds per turn of the same loop in Lua; 0 when lua5.4 did not run.
+double LuaCpuNsPerTurn() {
+    const std::string lua = WriteFile(
+        "loop.lua", "local s, i = 0, 0\n"
+                    "local function add() s = s + i end\n"
+                    "local function loop(n)\n"
+                    "  i = 0; s = 0\n"
+                    "  while true do i = i + 1; add(); if i >= n then break end end\n"
+                    "end\n"
+                    "for r = 0, " +
+                        std::to_string(kRounds) + " do loop(" + std::to_string(kLoops) +
+                        ") end\n"
+                        "if s ~= " +
+                        std::to_string(int64_t(kLoops) * (kLoops + 1) / 2) + " then os.exit(1) end\n");
+    return ChildCpuNsPerTurn("lua5.4 " + lua, "lua.out");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const fs::path home = fs::current_path();
+    fs::current_path(Scratch());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -159,7 +183,14 @@ int main(int argc, char** argv) {
     } else {
         std::printf("  tclsh did not run: no comparison (install the Debian package tcl)\n");
     }
+    const double luaNs = LuaCpuNsPerTurn();
+    if (luaNs > 0) {
+        std::printf("  lua5.4             %8.1f ns per turn\n", luaNs);
+    } else {
+        std::printf("  lua5.4 did not run: no comparison (install the Debian package lua5.4)\n");
+    }
     FlushScriptCache();
+    fs::current_path(home);
     fs::remove_all(Scratch());
     return 0;
 }

@@ -13,6 +13,7 @@ packages=(
   chrony
   iproute2
   tcl
+  lua5.4
   srecord binutils
   xvfb
   xdotool

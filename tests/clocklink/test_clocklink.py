@@ -23,7 +23,8 @@ import clocklink  # noqa: E402
 from faketerm import FakeProcess, FakeTerminal, Faults, normal_punch  # noqa: E402
 
 WAIT = int(os.environ.get("CLOCKLINK_ANSWER_MS", "5000")) / 1000.0
-LIB = clocklink.library()
+# Loaded only where the build can be loaded into Python (see UNLOADABLE below).
+LIB = None if os.environ.get("CLOCKLINK_UNLOADABLE") else clocklink.library()
 STAMP = r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d "
 
 

@@ -126,6 +126,10 @@ class ReaderTest(unittest.TestCase):
         dev = devsim.HeadDevice(hardware=(2, 0), software=(0, 4))
         drive = self.start(dev, [{"TYPE": 1, "CODE": 0}, {"TYPE": 1, "CODE": 1}])
         self.assertTrue(devsim.wait_until(lambda: "W" in dev.commands), drive.log())
+        # Both readers have finished their start-up with the head: a frame shown earlier may
+        # be taken for an answer of that start-up.
+        self.assertTrue(devsim.wait_until(lambda: "Reader # 0 Online" in drive.log() and
+                                          "Reader # 1 Online" in drive.log(), 30), drive.log())
         self.assertEqual(dev.commands.count("?"), 1)  # one head for the two readers
         dev.present("1>555")
         self.assertTrue(drive.wait_badge((1, ">555")), drive.log())
@@ -139,6 +143,8 @@ class ReaderTest(unittest.TestCase):
         dev = devsim.HeadDevice(hardware=(1, 0), software=(0, 9))
         drive = self.start(dev, [{"TYPE": 1, "CODE": 0}])
         self.assertTrue(devsim.wait_until(lambda: "W" in dev.commands), drive.log())
+        self.assertTrue(devsim.wait_until(lambda: "Reader # 0 Online" in drive.log(), 30),
+                        drive.log())
         self.assertIn("Sw testina da aggiornare", drive.log())
         dev.present("0<888", good=False)
         self.assertTrue(drive.wait_badge((0, "<888")), drive.log())

@@ -1,5 +1,6 @@
 #include "readers/thcardkza.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -12,11 +13,16 @@ struct CardReaderKZA::SharedHead {
     // Under head.Lock(): one waiting text per reader, and whether the head was set up.
     std::string slot[2];
     bool initialised = false;
+    // The slots a reader of this build collects from (a frame for a slot nobody reads waits
+    // for no one).
+    std::atomic<bool> used[2] = {false, false};
 };
 
 namespace {
 
 constexpr int kSliceMs = 100;
+// How long a reader leaves the head to the other one while that one has a frame to collect.
+constexpr int kHandOverMs = 10;
 
 // The heads of the process, one per port; they live as long as the readers that use them.
 std::mutex headsLock;
@@ -114,14 +120,26 @@ void CardReaderKZA::InitHead() {
 int CardReaderKZA::TakeBadge(std::string& text, int wait) {
     const uint32_t start = CSys::GetTickCount();
     do {
+        bool otherWaits = false;
+        {
+            HeadGuard guard(head_->head.Lock());
+            if (!guard.Held()) return 1;
+            std::string& mine = head_->slot[Slot()];
+            if (!mine.empty()) {
+                text = std::move(mine);
+                mine.clear();
+                return 0;
+            }
+            otherWaits = head_->used[1 - Slot()] && !head_->slot[1 - Slot()].empty();
+        }
+        // The lock is not fair: a reader that took it again at once could keep the other one
+        // from ever collecting the frame it was handed. Reading waits until it has.
+        if (otherWaits) {
+            CSys::Sleep(kHandOverMs);
+            continue;
+        }
         HeadGuard guard(head_->head.Lock());
         if (!guard.Held()) return 1;
-        std::string& mine = head_->slot[Slot()];
-        if (!mine.empty()) {
-            text = std::move(mine);
-            mine.clear();
-            return 0;
-        }
         std::string frame;
         if (head_->head.ReadBadge(frame, kSliceMs) == 0) {
             LogInfo("Recvd '%s'", cardframe::Printable(frame).c_str());
@@ -140,6 +158,7 @@ int CardReaderKZA::Setup() {
     NameThread("CardReaderKZA");
     OpenPort();
     head_ = &HeadFor(port_, serial_);
+    head_->used[Slot()] = true;
     return 0;
 }
 

@@ -351,8 +351,9 @@ TEST_F(HandOverTest, FactoryCreatesTheKindsOfThisBuild) {
         }
     }
     const auto lines = log_.Take();
-    EXPECT_TRUE(HasLine(lines, "Reader # 5: type 5 not available in this build"));
-    // A head of the DAZ485 network needs the network.
+    EXPECT_TRUE(HasLine(lines, "Reader # 5: unknown type 9"));
+    // A station of the RS485 bus and a head of the DAZ485 network need their line.
+    EXPECT_TRUE(HasLine(lines, "Reader # 5: RS485 non configurata"));
     EXPECT_TRUE(HasLine(lines, "Reader # 5: DAZ485 non configurata"));
 }
 

@@ -298,6 +298,7 @@ TEST_F(TermCommands, BatteryVariableFollowsTheMainsState) {
         bool mains = true;
         bool OnMains() const override { return mains; }
     } power;
+    ASSERT_EQ(Line("VARSET"), 0); // the variables exist from the first statement on
     gVars->Set("BATTERY", "untouched");
     ASSERT_EQ(Line("VARSET"), 0);
     EXPECT_EQ(Var("BATTERY"), "untouched");

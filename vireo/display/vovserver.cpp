@@ -113,6 +113,8 @@ int CVovServer::Receive(void* data, size_t size) {
 }
 
 void CVovServer::PutByte(int position, uint8_t value) {
+    // The display's other users (drawing, the remote viewers' frames) read it under its lock.
+    CLock guard(display_.DisplayLock());
     if (auto* memory = dynamic_cast<CGMemory*>(&display_)) {
         memory->PutMemByte(position, value);
         return;

@@ -60,7 +60,10 @@ protected:
     // Waits until byte position of page holds value (the server runs on its own thread).
     bool WaitByte(int page, int position, uint8_t value) {
         for (int i = 0; i < 2000; ++i) {
-            if (display_->GetPageBuffer(page)[position] == value) return true;
+            {
+                CLock guard(display_->DisplayLock());
+                if (display_->GetPageBuffer(page)[position] == value) return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;

@@ -4,24 +4,14 @@
 
 #include "core/cfgterm.h"
 #include "core/termcontext.h"
-
-namespace {
-
-int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+#include "vireo/core/string.h"
 
 bool ParseRoute(const std::string& text, Daz485Route& route) {
     route = Daz485Route{};
     if (text.size() != 4) return false;
     int digits[4];
     for (int i = 0; i < 4; ++i)
-        if ((digits[i] = Hex(text[static_cast<size_t>(i)])) < 0) return false;
+        if ((digits[i] = HexValue(text[static_cast<size_t>(i)])) < 0) return false;
     const int address = digits[0] << 4 | digits[1];
     const int bit = digits[2] << 4 | digits[3];
     if (address == 0) return true;

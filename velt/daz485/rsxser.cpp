@@ -6,22 +6,12 @@
 #include "vireo/app/app.h"
 #include "vireo/display/graph.h"
 #include "vireo/net/serial.h"
-
-namespace {
-
-int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+#include "vireo/core/string.h"
 
 std::vector<int> ParseSerialConfig(const std::string& text) {
     std::vector<int> addresses;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int high = Hex(text[i]), low = Hex(text[i + 1]);
+        const int high = HexValue(text[i]), low = HexValue(text[i + 1]);
         if (high < 0 || low < 0) return {};
         addresses.push_back(high << 4 | low);
     }

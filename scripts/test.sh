@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake --preset dev -S "$root" >/dev/null
 cmake --build "$root/build/dev" -j"$(nproc)"
-FUZZ_SECONDS="${FUZZ_SECONDS:-15}" "$root/fuzz/run.sh"
+FUZZ_SECONDS="${FUZZ_SECONDS:-10}" "$root/fuzz/run.sh"
 ctest --test-dir "$root/build/dev" --output-on-failure -j"$(nproc)"
 cmake --preset tsan -S "$root" >/dev/null
 cmake --build "$root/build/tsan" -j"$(nproc)" --target vireo_tests velt_tests

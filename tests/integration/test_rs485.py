@@ -4,6 +4,7 @@ station script, receives the script's messages, and shows in the monitor's figur
 import os
 import signal
 import sys
+import time
 import unittest
 
 from harness import Terminal
@@ -53,8 +54,9 @@ class Rs485Station(unittest.TestCase):
             "config.ini": config, "valid.scr": STORE, "notvalid.scr": STORE,
             "badbadge.scr": STORE, "rd%d.scr" % station.address: STATION_SCRIPT})
         self.addCleanup(term.close)
-        with open(term.file("rd%d.hex" % station.address), "wb") as f:
-            f.write(firmware)
+        if firmware is not None:
+            with open(term.file("rd%d.hex" % station.address), "wb") as f:
+                f.write(firmware)
         term.start()
         return term, port
 
@@ -123,6 +125,33 @@ class Rs485Station(unittest.TestCase):
         self.assertEqual(station.downloads, 0)
         self.assertNotIn(b"K90", station.requests)
         self.assertIn("CRC", term.read("term.log"))
+        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        self.assertEqual(station.faults, [])
+
+    def test_failed_firmware_check_waits_for_the_next_attempt(self):
+        class TimedStation(stationsim.Station):
+            """Notes when each ping arrives."""
+
+            def __init__(self, **kwargs):
+                self.pings = []
+                super().__init__(**kwargs)
+
+            def take(self, text):
+                if text == b"Q":
+                    self.pings.append(time.monotonic())
+                super().take(text)
+
+        # The station answers, but no firmware file exists for it: each check fails at once.
+        station = TimedStation(address=0x83)
+        self.addCleanup(station.close)
+        term, _ = self.start(station, firmware=None)
+        self.wait(term, lambda: len(station.pings) >= 2, "a second attempt")
+        # The attempts are the retry time apart (5 s), not one every cycle of the reader.
+        gap = station.pings[1] - station.pings[0]
+        self.assertGreater(gap, 3.0, term.read("term.log"))
+        log = term.read("term.log")
+        self.assertIn("Firmware drd1.hex device 131", log)
+        self.assertNotIn(b"K8200Benvenuto", station.display)
         self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
         self.assertEqual(station.faults, [])
 

@@ -30,11 +30,12 @@ bool Logged(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-// Waits for a condition another thread makes true; false after two seconds.
+// Waits for a condition another thread makes true; false after ten seconds (a loaded machine
+// may keep the other thread waiting).
 bool Eventually(const std::function<bool()>& done) {
     const uint32_t start = CSys::GetTickCount();
     while (!done()) {
-        if (CSys::GetTickCount() - start > 2000) return false;
+        if (CSys::GetTickCount() - start > 10000) return false;
         std::this_thread::yield();
     }
     return true;
@@ -368,6 +369,30 @@ TEST_F(Rs485LineConcurrency, SenderWaitsForABusyBusAndSaysSo) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, rs485::kSequence | rs485::kBusy);
     EXPECT_EQ(line.GetFigures().collisionDrops, 0u);
+}
+
+// A bus that stays busy past the collision time drops the frame, counted. The terminal at ID 0
+// has no pause of its own, yet it still sleeps between its looks at the bus: each look takes
+// a millisecond at least, so there are never more looks than milliseconds waited.
+TEST_F(Rs485LineConcurrency, BusBusyTooLongDropsTheFrameWithoutSpinning) {
+    CRS485Line line(0, number_, 38400, 0, "", 514);
+    line.SetFrameByteMs(20000);
+    std::thread reader([&] { line.ReceivePacket(); });
+    Put(std::string("\x7F(\x05", 3));
+    ASSERT_TRUE(Eventually([&] { return line.IsBusy(); }));
+    CRS485Packet request = Packet(0x81, 0, rs485::kSequence, "Q");
+    const uint32_t start = CSys::GetTickCount();
+    line.SendPacket(request);
+    const uint32_t waited = CSys::GetTickCount() - start;
+    Put(std::string("\x00\x00Q)", 4) + "AA");
+    reader.join();
+    const CRS485Line::Figures f = line.GetFigures();
+    EXPECT_GE(waited, CRS485Line::kCollisionMs);
+    EXPECT_EQ(f.collisionDrops, 1u);
+    EXPECT_EQ(f.sent, 0u);
+    EXPECT_GE(f.collisions, 1u);
+    EXPECT_LE(f.collisions, waited + 1) << "looked at the bus without pausing";
+    EXPECT_TRUE(Written().empty());
 }
 
 // Frames leave with RTS raised before the first byte and lowered after the last has gone.

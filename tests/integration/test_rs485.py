@@ -145,10 +145,11 @@ class Rs485Station(unittest.TestCase):
         station = TimedStation(address=0x83)
         self.addCleanup(station.close)
         term, _ = self.start(station, firmware=None)
-        self.wait(term, lambda: len(station.pings) >= 2, "a second attempt")
-        # The attempts are the retry time apart (5 s), not one every cycle of the reader.
-        gap = station.pings[1] - station.pings[0]
-        self.assertGreater(gap, 3.0, term.read("term.log"))
+        self.wait(term, lambda: len(station.pings) >= 3, "a third attempt")
+        # The attempts are the retry time apart (5 s), not one every cycle of the reader once
+        # the first retry time has passed.
+        gaps = [b - a for a, b in zip(station.pings, station.pings[1:3])]
+        self.assertGreater(min(gaps), 3.0, term.read("term.log"))
         log = term.read("term.log")
         self.assertIn("Firmware drd1.hex device 131", log)
         self.assertNotIn(b"K8200Benvenuto", station.display)

@@ -45,11 +45,11 @@ def punch_stored(term, code):
 
 
 class Rs485Station(unittest.TestCase):
-    def start(self, station, firmware=FIRMWARE):
+    def start(self, station, firmware=FIRMWARE, kind=1):
         port = monitor.free_port()
         config = ("[SERIAL]\nCOM2=%s\n[RS485]\nENABLE=1\nPORT=1\nKEYTIMEOUT=300\n"
                   "[TELNET]\nPORT=%d\n[BADGE]\nLEN=7\n[READER]\nNREADER=1\nTYPE0=4\n"
-                  "PORT0=%d\nCODE0=1\n" % (station.path, port, station.address))
+                  "PORT0=%d\nCODE0=%d\n" % (station.path, port, station.address, kind))
         term = Terminal(env=LOG, files={
             "config.ini": config, "valid.scr": STORE, "notvalid.scr": STORE,
             "badbadge.scr": STORE, "rd%d.scr" % station.address: STATION_SCRIPT})
@@ -118,13 +118,18 @@ class Rs485Station(unittest.TestCase):
         self.assertEqual(station.rx.bad, 0)
 
     def test_current_firmware_is_not_sent_again(self):
+        # A proximity station (kind 3): its tags go through the tag conversion.
         station = stationsim.Station(address=0x82, saved=stationsim.firmware_sum(FIRMWARE))
         self.addCleanup(station.close)
-        term, _ = self.start(station)
+        term, _ = self.start(station, kind=3)
         self.wait(term, lambda: b"K8200Benvenuto" in station.display, "INIT message")
         self.assertEqual(station.downloads, 0)
         self.assertNotIn(b"K90", station.requests)
         self.assertIn("CRC", term.read("term.log"))
+        # Site 001 and number 12345 become ">01" and the number in eight hexadecimal digits.
+        station.present(">0010012345")
+        self.wait(term, lambda: "Badge dopo _TIMB >0100003039" in term.read("term.log"), "tag")
+        self.wait(term, lambda: punch_stored(term, "0100003"), "punch of the tag")
         self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
         self.assertEqual(station.faults, [])
 

@@ -16,6 +16,7 @@
 #include "core/termcontext.h"
 #include "logcapture.h"
 #include "monitor/moncmd.h"
+#include "readers/readerfactory.h"
 #include "serialfake.h"
 #include "tempdir.h"
 #include "vireo/app/app.h"
@@ -457,6 +458,49 @@ TEST_F(Rs485Line, MonitorListsTheLineAndItsStations) {
     EXPECT_NE(out.find("D03          0          0          0          0          0 00   50\n"),
               std::string::npos)
         << out;
+    context.rs485 = nullptr;
+}
+
+// A station reader with its set-up in reach.
+class Card485Peer : public Card485 {
+public:
+    using Card485::Card485;
+    using Card485::Setup;
+};
+
+// Reader kind 4 is a station of the line: its address is the low byte of PORTn, its kind the
+// low byte of CODEn; a station the line has no place for (the terminal's own address, one
+// outside 0..31 and 128..159) makes a reader that refuses to run.
+TEST_F(Rs485Line, StationReadersTakeTheirPlaceOnTheLine) {
+    TempDir dir;
+    CConfigFileTerm config((dir / "config.ini").c_str());
+    TermContext context(config);
+    Rs485Settings settings;
+    settings.port = number_;
+    CRS485Bus bus(settings);
+    context.rs485 = &bus;
+    config.SetInt("READER", "TYPE2", 4);
+    config.SetInt("READER", "PORT2", 0x181);
+    config.SetInt("READER", "CODE2", 0x103);
+    std::unique_ptr<CardReader> reader = CreateReader(2, context);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_STREQ(reader->GetClass(), "Card485");
+    const auto* station = static_cast<const Card485*>(reader.get());
+    EXPECT_EQ(station->GetAddress(), 0x81);
+    EXPECT_EQ(station->GetKind(), 3);
+
+    Card485Peer good(2, context, bus.Line());
+    EXPECT_EQ(good.Setup(), 0);
+    EXPECT_NE(bus.Line().FindDevice(0x81), nullptr);
+    // No "rd129.scr" here: the kind's script.
+    EXPECT_EQ(good.GetScript(), "drd3.scr");
+    for (int port : {0, 0x40}) {
+        SCOPED_TRACE(port);
+        config.SetInt("READER", "PORT3", port);
+        Card485Peer refused(3, context, bus.Line());
+        EXPECT_EQ(refused.Setup(), 1);
+    }
+    EXPECT_TRUE(Logged(log_.Messages(), "Reader # 3: station 64 cannot be on the RS485 bus"));
     context.rs485 = nullptr;
 }
 

@@ -4,6 +4,7 @@ station script, receives the script's messages, and shows in the monitor's figur
 import os
 import signal
 import sys
+import time
 import unittest
 
 from harness import Terminal
@@ -44,17 +45,18 @@ def punch_stored(term, code):
 
 
 class Rs485Station(unittest.TestCase):
-    def start(self, station, firmware=FIRMWARE):
+    def start(self, station, firmware=FIRMWARE, kind=1):
         port = monitor.free_port()
         config = ("[SERIAL]\nCOM2=%s\n[RS485]\nENABLE=1\nPORT=1\nKEYTIMEOUT=300\n"
                   "[TELNET]\nPORT=%d\n[BADGE]\nLEN=7\n[READER]\nNREADER=1\nTYPE0=4\n"
-                  "PORT0=%d\nCODE0=1\n" % (station.path, port, station.address))
+                  "PORT0=%d\nCODE0=%d\n" % (station.path, port, station.address, kind))
         term = Terminal(env=LOG, files={
             "config.ini": config, "valid.scr": STORE, "notvalid.scr": STORE,
             "badbadge.scr": STORE, "rd%d.scr" % station.address: STATION_SCRIPT})
         self.addCleanup(term.close)
-        with open(term.file("rd%d.hex" % station.address), "wb") as f:
-            f.write(firmware)
+        if firmware is not None:
+            with open(term.file("rd%d.hex" % station.address), "wb") as f:
+                f.write(firmware)
         term.start()
         return term, port
 
@@ -116,13 +118,46 @@ class Rs485Station(unittest.TestCase):
         self.assertEqual(station.rx.bad, 0)
 
     def test_current_firmware_is_not_sent_again(self):
+        # A proximity station (kind 3): its tags go through the tag conversion.
         station = stationsim.Station(address=0x82, saved=stationsim.firmware_sum(FIRMWARE))
         self.addCleanup(station.close)
-        term, _ = self.start(station)
+        term, _ = self.start(station, kind=3)
         self.wait(term, lambda: b"K8200Benvenuto" in station.display, "INIT message")
         self.assertEqual(station.downloads, 0)
         self.assertNotIn(b"K90", station.requests)
         self.assertIn("CRC", term.read("term.log"))
+        # Site 001 and number 12345 become ">01" and the number in eight hexadecimal digits.
+        station.present(">0010012345")
+        self.wait(term, lambda: "Badge dopo _TIMB >0100003039" in term.read("term.log"), "tag")
+        self.wait(term, lambda: punch_stored(term, "0100003"), "punch of the tag")
+        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        self.assertEqual(station.faults, [])
+
+    def test_failed_firmware_check_waits_for_the_next_attempt(self):
+        class TimedStation(stationsim.Station):
+            """Notes when each ping arrives."""
+
+            def __init__(self, **kwargs):
+                self.pings = []
+                super().__init__(**kwargs)
+
+            def take(self, text):
+                if text == b"Q":
+                    self.pings.append(time.monotonic())
+                super().take(text)
+
+        # The station answers, but no firmware file exists for it: each check fails at once.
+        station = TimedStation(address=0x83)
+        self.addCleanup(station.close)
+        term, _ = self.start(station, firmware=None)
+        self.wait(term, lambda: len(station.pings) >= 3, "a third attempt")
+        # The attempts are the retry time apart (5 s), not one every cycle of the reader once
+        # the first retry time has passed.
+        gaps = [b - a for a, b in zip(station.pings, station.pings[1:3])]
+        self.assertGreater(min(gaps), 3.0, term.read("term.log"))
+        log = term.read("term.log")
+        self.assertIn("Firmware drd1.hex device 131", log)
+        self.assertNotIn(b"K8200Benvenuto", station.display)
         self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
         self.assertEqual(station.faults, [])
 

@@ -16,6 +16,7 @@
 #include "core/termcontext.h"
 #include "logcapture.h"
 #include "monitor/moncmd.h"
+#include "readers/readerfactory.h"
 #include "serialfake.h"
 #include "tempdir.h"
 #include "vireo/app/app.h"
@@ -30,11 +31,12 @@ bool Logged(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-// Waits for a condition another thread makes true; false after two seconds.
+// Waits for a condition another thread makes true; false after ten seconds (a loaded machine
+// may keep the other thread waiting).
 bool Eventually(const std::function<bool()>& done) {
     const uint32_t start = CSys::GetTickCount();
     while (!done()) {
-        if (CSys::GetTickCount() - start > 2000) return false;
+        if (CSys::GetTickCount() - start > 10000) return false;
         std::this_thread::yield();
     }
     return true;
@@ -370,6 +372,30 @@ TEST_F(Rs485LineConcurrency, SenderWaitsForABusyBusAndSaysSo) {
     EXPECT_EQ(line.GetFigures().collisionDrops, 0u);
 }
 
+// A bus that stays busy past the collision time drops the frame, counted. The terminal at ID 0
+// has no pause of its own, yet it still sleeps between its looks at the bus: each look takes
+// a millisecond at least, so there are never more looks than milliseconds waited.
+TEST_F(Rs485LineConcurrency, BusBusyTooLongDropsTheFrameWithoutSpinning) {
+    CRS485Line line(0, number_, 38400, 0, "", 514);
+    line.SetFrameByteMs(20000);
+    std::thread reader([&] { line.ReceivePacket(); });
+    Put(std::string("\x7F(\x05", 3));
+    ASSERT_TRUE(Eventually([&] { return line.IsBusy(); }));
+    CRS485Packet request = Packet(0x81, 0, rs485::kSequence, "Q");
+    const uint32_t start = CSys::GetTickCount();
+    line.SendPacket(request);
+    const uint32_t waited = CSys::GetTickCount() - start;
+    Put(std::string("\x00\x00Q)", 4) + "AA");
+    reader.join();
+    const CRS485Line::Figures f = line.GetFigures();
+    EXPECT_GE(waited, CRS485Line::kCollisionMs);
+    EXPECT_EQ(f.collisionDrops, 1u);
+    EXPECT_EQ(f.sent, 0u);
+    EXPECT_GE(f.collisions, 1u);
+    EXPECT_LE(f.collisions, waited + 1) << "looked at the bus without pausing";
+    EXPECT_TRUE(Written().empty());
+}
+
 // Frames leave with RTS raised before the first byte and lowered after the last has gone.
 TEST(Rs485Rts, RaisedOnlyAroundTheFrame) {
     LogCapture log;
@@ -432,6 +458,49 @@ TEST_F(Rs485Line, MonitorListsTheLineAndItsStations) {
     EXPECT_NE(out.find("D03          0          0          0          0          0 00   50\n"),
               std::string::npos)
         << out;
+    context.rs485 = nullptr;
+}
+
+// A station reader with its set-up in reach.
+class Card485Peer : public Card485 {
+public:
+    using Card485::Card485;
+    using Card485::Setup;
+};
+
+// Reader kind 4 is a station of the line: its address is the low byte of PORTn, its kind the
+// low byte of CODEn; a station the line has no place for (the terminal's own address, one
+// outside 0..31 and 128..159) makes a reader that refuses to run.
+TEST_F(Rs485Line, StationReadersTakeTheirPlaceOnTheLine) {
+    TempDir dir;
+    CConfigFileTerm config((dir / "config.ini").c_str());
+    TermContext context(config);
+    Rs485Settings settings;
+    settings.port = number_;
+    CRS485Bus bus(settings);
+    context.rs485 = &bus;
+    config.SetInt("READER", "TYPE2", 4);
+    config.SetInt("READER", "PORT2", 0x181);
+    config.SetInt("READER", "CODE2", 0x103);
+    std::unique_ptr<CardReader> reader = CreateReader(2, context);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_STREQ(reader->GetClass(), "Card485");
+    const auto* station = static_cast<const Card485*>(reader.get());
+    EXPECT_EQ(station->GetAddress(), 0x81);
+    EXPECT_EQ(station->GetKind(), 3);
+
+    Card485Peer good(2, context, bus.Line());
+    EXPECT_EQ(good.Setup(), 0);
+    EXPECT_NE(bus.Line().FindDevice(0x81), nullptr);
+    // No "rd129.scr" here: the kind's script.
+    EXPECT_EQ(good.GetScript(), "drd3.scr");
+    for (int port : {0, 0x40}) {
+        SCOPED_TRACE(port);
+        config.SetInt("READER", "PORT3", port);
+        Card485Peer refused(3, context, bus.Line());
+        EXPECT_EQ(refused.Setup(), 1);
+    }
+    EXPECT_TRUE(Logged(log_.Messages(), "Reader # 3: station 64 cannot be on the RS485 bus"));
     context.rs485 = nullptr;
 }
 

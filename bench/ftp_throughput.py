@@ -9,6 +9,9 @@ Several binaries (say a build before and after a change) are measured in the sam
 beside the same vsftpd figures.
 
 Each figure is the best of ROUNDS runs, so a busy moment of the machine does not decide it.
+Every STOR creates its file: the copy of the round before is deleted first on both servers,
+so that neither pays for freeing 100 MB inside the timed upload (vsftpd's anonymous user
+could not overwrite it anyway).
 """
 import ftplib
 import io
@@ -62,10 +65,10 @@ def measure(port, user, password, payload, folder=None):
         ftp.login(user, password)
         if folder:
             ftp.cwd(folder)
-            try:
-                ftp.delete("bench.bin")  # anonymous users may not overwrite
-            except ftplib.error_perm:
-                pass
+        try:
+            ftp.delete("bench.bin")
+        except ftplib.error_perm:
+            pass
         start = time.perf_counter()
         ftp.storbinary("STOR bench.bin", io.BytesIO(payload), blocksize=1 << 16)
         best_stor = min(best_stor, time.perf_counter() - start)

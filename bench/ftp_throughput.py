@@ -8,7 +8,12 @@ as MB/s and as term's share of vsftpd's.
 Several binaries (say a build before and after a change) are measured in the same run, each
 beside the same vsftpd figures.
 
-Each figure is the best of ROUNDS runs, so a busy moment of the machine does not decide it.
+Each figure is the best of ROUNDS runs, so a busy moment of the machine does not decide it;
+the servers take turns round by round, so a change of the machine's load between the first
+and the last server falls on all of them alike.
+Every STOR creates its file: the copy of the round before is deleted first on both servers,
+so that neither pays for freeing 100 MB inside the timed upload (vsftpd's anonymous user
+could not overwrite it anyway).
 """
 import ftplib
 import io
@@ -53,30 +58,33 @@ class Sink:
         self.count += len(block)
 
 
-def measure(port, user, password, payload, folder=None):
-    """Best STOR and RETR seconds over the rounds."""
-    best_stor = best_retr = float("inf")
-    for _ in range(ROUNDS):
+class Server:
+    """One server under test and its best STOR and RETR seconds so far."""
+
+    def __init__(self, port, user, password, folder=None):
+        self.port, self.user, self.password, self.folder = port, user, password, folder
+        self.stor = self.retr = float("inf")
+
+    def round(self, payload):
         ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", port, timeout=60)
-        ftp.login(user, password)
-        if folder:
-            ftp.cwd(folder)
-            try:
-                ftp.delete("bench.bin")  # anonymous users may not overwrite
-            except ftplib.error_perm:
-                pass
+        ftp.connect("127.0.0.1", self.port, timeout=60)
+        ftp.login(self.user, self.password)
+        if self.folder:
+            ftp.cwd(self.folder)
+        try:
+            ftp.delete("bench.bin")
+        except ftplib.error_perm:
+            pass
         start = time.perf_counter()
         ftp.storbinary("STOR bench.bin", io.BytesIO(payload), blocksize=1 << 16)
-        best_stor = min(best_stor, time.perf_counter() - start)
+        self.stor = min(self.stor, time.perf_counter() - start)
         sink = Sink()
         start = time.perf_counter()
         ftp.retrbinary("RETR bench.bin", sink, blocksize=1 << 16)
-        best_retr = min(best_retr, time.perf_counter() - start)
+        self.retr = min(self.retr, time.perf_counter() - start)
         if sink.count != len(payload):
             raise SystemExit("RETR returned %d bytes of %d" % (sink.count, len(payload)))
         ftp.quit()
-    return best_stor, best_retr
 
 
 def start_term(binary, work):
@@ -124,21 +132,26 @@ def main():
         vsftpd, vsftpd_port = start_vsftpd(work)
         procs.append(vsftpd)
         # vsftpd's anonymous uploads go into its writable sub-folder.
-        v_stor, v_retr = measure(vsftpd_port, "anonymous", "", payload, folder="up")
-        mb = SIZE / 1e6
-        print("%-8s %12s %12s" % ("", "term MB/s", "vsftpd MB/s"))
+        reference = Server(vsftpd_port, "anonymous", "", folder="up")
+        terms = []
         for index, binary in enumerate(binaries):
             term_dir = os.path.join(work, "term%d" % index)
             os.makedirs(term_dir)
             term, term_port = start_term(binary, term_dir)
             procs.append(term)
-            t_stor, t_retr = measure(term_port, "system", "pelican", payload)
+            terms.append(Server(term_port, "system", "pelican"))
+        for _ in range(ROUNDS):
+            for server in [reference, *terms]:
+                server.round(payload)
+        mb = SIZE / 1e6
+        print("%-8s %12s %12s" % ("", "term MB/s", "vsftpd MB/s"))
+        for binary, t in zip(binaries, terms):
             if len(binaries) > 1:
                 print(binary)
-            print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("STOR", mb / t_stor, mb / v_stor,
-                                                                  100 * v_stor / t_stor))
-            print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % ("RETR", mb / t_retr, mb / v_retr,
-                                                                  100 * v_retr / t_retr))
+            for name, mine, theirs in (("STOR", t.stor, reference.stor),
+                                       ("RETR", t.retr, reference.retr)):
+                print("%-8s %12.1f %12.1f   term/vsftpd %5.1f%%" % (name, mb / mine, mb / theirs,
+                                                                      100 * theirs / mine))
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

@@ -11,6 +11,7 @@ packages=(
   telnet inetutils-telnetd
   curl lftp tftp-hpa tftpd-hpa vsftpd
   chrony
+  xinetd
   iproute2
   tcl
   lua5.4
@@ -30,7 +31,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   # The FTP and TFTP daemons are test peers only, started by the tests on high ports: their
   # packages must not start a service on 21 or 69 while installing. The same holds for chrony,
-  # whose daemon would otherwise take port 123 and discipline the machine's clock.
+  # whose daemon would otherwise take port 123 and discipline the machine's clock, and for
+  # xinetd, whose time service the tests run themselves on a high port.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null

@@ -1,6 +1,7 @@
 """The terminal's time client (rdate_probe) against a real SNTP server, chrony, run by the test
-as a plain process that never controls the machine's clock (chronyd -x), and against Time
-protocol and SNTP server stubs that answer in every wrong way a client must refuse.
+as a plain process that never controls the machine's clock (chronyd -x), against a real Time
+protocol server (xinetd's built-in time service on a high port), and against Time protocol
+and SNTP server stubs that answer in every wrong way a client must refuse.
 
 Run as: python3 test_rdate.py PATH-TO-rdate_probe
 """
@@ -18,6 +19,7 @@ import unittest
 PROBE = None
 NTP_DELTA = 2208988800
 CHRONYD = shutil.which("chronyd") or "/usr/sbin/chronyd"
+XINETD = shutil.which("xinetd") or "/usr/sbin/xinetd"
 
 
 def free_udp_port():
@@ -163,6 +165,71 @@ class Chrony(Base):
                                    % self.port), 2, out)
         self.assertIn("Timeout NTP server", out)
         self.assertTrue(3599 <= -values["OFFSET"] <= 3601, out)
+
+
+class Xinetd(Base):
+    """A real Time protocol server: xinetd's built-in time service over UDP, the way the
+    client asks, on a high port of 127.0.0.1."""
+
+    def start_xinetd(self):
+        if not os.path.exists(XINETD):
+            self.skipTest("xinetd is not installed (scripts/deps.sh installs it)")
+        self.port = free_udp_port()
+        conf = os.path.join(self.dir, "xinetd.conf")
+        # The built-in service is found by its name, "time", and socket type; UNLISTED lets it
+        # take a port other than the one /etc/services gives it.
+        with open(conf, "w") as f:
+            f.write("defaults\n{\n}\n"
+                    "service time\n{\n"
+                    "    type = INTERNAL UNLISTED\n    id = time-dgram\n"
+                    "    socket_type = dgram\n    protocol = udp\n    wait = yes\n"
+                    f"    user = root\n    bind = 127.0.0.1\n    port = {self.port}\n}}\n")
+        # -dontfork keeps it a child of the test; -filelog keeps its own log here (it has no
+        # syslog to write to).
+        self.log = os.path.join(self.dir, "xinetd.log")
+        self.xinetd = subprocess.Popen(
+            [XINETD, "-dontfork", "-f", conf, "-filelog", self.log,
+             "-pidfile", os.path.join(self.dir, "xinetd.pid")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop_xinetd)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.settimeout(0.2)
+        for _ in range(100):
+            probe.sendto(b"\0\0\0\0", ("127.0.0.1", self.port))
+            try:
+                probe.recvfrom(100)
+                break
+            except OSError:
+                if self.xinetd.poll() is not None:
+                    self.fail("xinetd stopped: " + self.xinetd.stderr.read().decode()
+                              + self.read_log())
+        else:
+            self.fail("xinetd does not answer: " + self.read_log())
+        probe.close()
+
+    def read_log(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop_xinetd(self):
+        self.xinetd.terminate()
+        self.xinetd.wait(10)
+        self.xinetd.stderr.close()
+
+    def test_sets_the_terminal_clock_from_xinetd_time_service(self):
+        self.start_xinetd()
+        out, values = run_probe(0, f"127.0.0.1:{self.port}", self.dir, "shift=-3600")
+        self.assertEqual(values["RESULT"], 0, out + self.read_log())
+        # The answer came from the configured port: nothing was refused on the way.
+        self.assertNotIn("Invalid Rdate replay", out)
+        adjusted = int(out.split("Adjust Time ")[1].split()[0])
+        self.assertTrue(3598 <= adjusted <= 3602, out)
+        self.assertIn("RDATE/NTP:settime", out)
+        self.assertLessEqual(abs(values["OFFSET"]), 1, out)
+        self.assertLessEqual(abs(values["WALL"] - time.time()), 5)
 
 
 class TimeProtocol(Base):

@@ -248,7 +248,8 @@ int CardReader::Deliver(const char* text) {
     if (gVars != nullptr) gVars->SetInt("READER", number_);
     LogHandOver(badge);
     const bool directed = badge[0] == '<' || badge[0] == '>';
-    if (verso_ != 0 && directed) badge[0] = verso_ == 1 ? entryChar_ : exitChar_;
+    const int verso = verso_.load();
+    if (verso != 0 && directed) badge[0] = verso == 1 ? entryChar_ : exitChar_;
     if (directed && !repeat_.Expired() && last_ == badge) {
         BadgeIgnored();
         LogNotice("Badge '%s' ignored (%d ms)", cardframe::Printable(badge).c_str(),

@@ -104,6 +104,10 @@ public:
     int GetCode() const { return code_; }
     int GetIstanza() const { return istanza_; }
     bool IsOnline() const { return online_.load(); }
+    // The direction override (VERSOn at start-up): 0 as read, 1 every badge an entry, any
+    // other value every badge an exit. Scripts change it while the reader runs.
+    int GetDirection() const { return verso_.load(); }
+    void SetDirection(int direction) { verso_.store(direction); }
     // Badges this reader handed to the terminal, for the operator's readers overview.
     long GetDelivered() const { return delivered_.load(); }
 
@@ -150,7 +154,8 @@ protected:
     int number_;
     int type_ = 0;
     int port_ = 0;
-    int verso_ = 0;
+    // Read by the hand-over, changed by the scripts' HEAD.
+    std::atomic<int> verso_{0};
     int code_ = 0;
     int istanza_ = 0;
     unsigned baud_ = 9600;

@@ -118,6 +118,31 @@ int OutAsync(CScript& s) {
     return 0;
 }
 
+// The head of a statement without one: past the last reader there can be, so it is refused
+// like any head the terminal does not have.
+constexpr int kDefaultHead = 10;
+
+// A reader head's direction override (VERSO) and its state on line.
+int Head(CScript& s) {
+    const TermContext* context = Context(s);
+    if (context == nullptr) return 1;
+    const int head = s.GetIntArg(2, kDefaultHead);
+    CardReader* reader =
+        head >= 0 && head < context->readers->Count() ? context->readers->Get(head) : nullptr;
+    if (reader == nullptr) return s.Error("head XXXdir %d inesistente", head);
+    const std::string word = Lower(s.TokenText(1));
+    if (word == "putdir") {
+        const int direction = s.GetIntArg(3, 0);
+        reader->SetDirection(direction);
+        s.LogInfo("head putdir %d %d", head, direction);
+        return 0;
+    }
+    if (word == "status") return scrcmd::SetVarInt(s, 3, reader->IsOnline() ? 1 : 0);
+    const int direction = reader->GetDirection();
+    s.LogInfo("head getdir %d %d", head, direction);
+    return scrcmd::SetVarInt(s, 3, direction);
+}
+
 // The punch type of the next punches is the setting TIMB:TIMBTYPE, which badge processing
 // reads at each punch.
 int SetTimbType(CScript& s) {
@@ -161,6 +186,7 @@ CScriptCommand termCommands[] = {
     {"INOUT", &Checked<2, InOut>},
     {"OUT", &Checked<3, Out>},
     {"OUTASYNC", &Checked<4, OutAsync>},
+    {"HEAD", &Checked<4, Head>},
     {"SETTIMBTYPE", &Checked<2, SetTimbType>},
     {"GETTIMBTYPE", &Checked<2, GetTimbType>},
     {"PAUSE", &Checked<2, Pause>},

@@ -251,7 +251,9 @@ private:
     // reading can still abort.
     TransferEnd SendWatching(CSocket& data, const char* bytes, size_t size);
     TransferEnd Send(CSocket& data, pl::OsFile& file, long& total);
-    TransferEnd Receive(CSocket& data, CSafeFile& out, long& bytes);
+    // durable: the upload is synced before it is reported stored, so its write-back starts
+    // while the rest comes in; otherwise it is left to the system's write-back alone.
+    TransferEnd Receive(CSocket& data, CSafeFile& out, bool durable, long& bytes);
     bool ControlClosed();
     // Looks at control during a transfer without waiting: true when the client asked to abort
     // it; other commands wait their turn until the transfer has ended.
@@ -758,7 +760,7 @@ bool CFtpServer::Session::ControlClosed() {
 }
 
 CFtpServer::Session::TransferEnd CFtpServer::Session::Receive(CSocket& data, CSafeFile& out,
-                                                              long& bytes) {
+                                                              bool durable, long& bytes) {
     std::vector<char> buffer(kBufferSize);
     uint64_t idleSince = NowMs();
     int64_t written = out.File().Seek(0, 1);
@@ -773,7 +775,7 @@ CFtpServer::Session::TransferEnd CFtpServer::Session::Receive(CSocket& data, CSa
                 return TransferEnd::kLocalError;
             bytes += n;
             written += n;
-            if (written - synced >= kWriteBackBytes) {
+            if (durable && written - synced >= kWriteBackBytes) {
                 out.File().StartWriteBack(synced, written - synced);
                 synced = written;
             }
@@ -807,8 +809,8 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
     // an aborted upload leaves the old file as it was.
     CSafeFile out;
     const std::string temp = target.path + ".~ftp";
-    const unsigned options =
-        srv_.DurableUpload(target.relative) ? 0u : static_cast<unsigned>(CSafeFile::kNoSync);
+    const bool durable = srv_.DurableUpload(target.relative);
+    const unsigned options = durable ? 0u : static_cast<unsigned>(CSafeFile::kNoSync);
     if (out.Open(target.path.c_str(), options, temp.c_str()) != 0) {
         ReplyErrno();
         return;
@@ -834,7 +836,7 @@ void CFtpServer::Session::Store(const ftp::Command& c, bool append) {
     srv_.LogInfo("receive %s in %s mode", shown.c_str(), "binary");
     const uint64_t start = NowMs();
     long bytes = 0;
-    TransferEnd end = Receive(*data, out, bytes);
+    TransferEnd end = Receive(*data, out, durable, bytes);
     srv_.LogInfo("%s %ld bytes received in %ld ms", shown.c_str(), bytes,
                  static_cast<long>(NowMs() - start));
     data.reset();

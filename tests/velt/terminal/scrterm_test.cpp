@@ -20,6 +20,7 @@
 #include "core/vars.h"
 #include "fakeports.h"
 #include "logcapture.h"
+#include "readers/cardreader.h"
 #include "script/scrcmd.h"
 #include "script/scrhost.h"
 #include "script/script.h"
@@ -48,6 +49,38 @@ public:
         asked.emplace_back(type, request);
         message = text;
         return answer;
+    }
+};
+
+// A reader whose thread never runs: scripts read and change its state only.
+class IdleReader : public CardReader {
+public:
+    IdleReader(int number, const TermContext& context) : CardReader(number, context) {}
+    void GoOnline() { SetOnline(true); }
+};
+
+// Three reader slots, the middle one empty.
+class TwoReaders : public ReaderList {
+public:
+    explicit TwoReaders(const TermContext& context) : first(0, context), third(2, context) {}
+    int Count() const override { return 3; }
+    CardReader* Get(int n) const override {
+        if (n == 0) return const_cast<IdleReader*>(&first);
+        if (n == 2) return const_cast<IdleReader*>(&third);
+        return nullptr;
+    }
+    bool GetState(int, bool&, long&) const override { return false; }
+    IdleReader first;
+    IdleReader third;
+};
+
+// Records the badges readers hand over, without holding them.
+class RecordingTarget : public CBadgeTarget {
+public:
+    std::vector<std::string> badges;
+    int Deliver(CardReader*, const char* text) override {
+        badges.emplace_back(text);
+        return 0;
     }
 };
 
@@ -277,6 +310,57 @@ TEST_F(TermCommands, DelayedOutputsAreCountedInTicks) {
     ASSERT_EQ(Line("OUTASYNC 4 0 0"), 0); // at least one tick
     outputs_.Tick();
     EXPECT_EQ(outputs_.GetOutput(), 0);
+}
+
+TEST_F(TermCommands, ReaderHeadDirectionAndState) {
+    TwoReaders readers(*context_);
+    context_->readers = &readers;
+    readers.third.GoOnline();
+    ASSERT_EQ(Line("VARSET"), 0); // the variables exist from the first statement on
+    const struct {
+        const char* line;
+        int result;
+        const char* value; // of _H afterwards (null: not set by this line)
+        const char* logged;
+    } cases[] = {
+        {"HEAD getdir 0 _H", 0, "0", "head getdir 0 0"},
+        {"HEAD putdir 0 1", 0, nullptr, "head putdir 0 1"},
+        {"HEAD getdir 0 _H", 0, "1", "head getdir 0 1"},
+        // Any word but putdir and status reads the direction.
+        {"HEAD which 0 _H", 0, "1", "head getdir 0 1"},
+        {"HEAD PUTDIR 2 2", 0, nullptr, "head putdir 2 2"},
+        {"HEAD getdir 2 _H", 0, "2", "head getdir 2 2"},
+        {"HEAD status 0 _H", 0, "0", nullptr},
+        {"HEAD status 2 _H", 0, "1", nullptr},
+        // An empty slot, slots past the readers (10 is the default head), a negative head.
+        {"HEAD getdir 1 _H", 1, nullptr, "head XXXdir 1 inesistente"},
+        {"HEAD putdir 3 1", 1, nullptr, "head XXXdir 3 inesistente"},
+        {"HEAD status 10 _H", 1, nullptr, "head XXXdir 10 inesistente"},
+        {"HEAD getdir -1 _H", 1, nullptr, "head XXXdir -1 inesistente"},
+        {"HEAD getdir 0", 1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        gVars->Set("_H", "unset");
+        EXPECT_EQ(Line(c.line), c.result) << c.line;
+        EXPECT_EQ(Var("_H"), c.value != nullptr ? c.value : "unset") << c.line;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Logged(c.logged)) << c.line;
+        }
+    }
+    EXPECT_EQ(readers.first.GetDirection(), 1);
+    EXPECT_EQ(readers.third.GetDirection(), 2);
+    // The hand-over applies the direction set: reader 0 makes every badge an entry.
+    RecordingTarget target;
+    context_->badgeTarget = &target;
+    ASSERT_EQ(readers.first.Deliver("<12345"), 0);
+    ASSERT_EQ(Line("HEAD putdir 0 0"), 0);
+    ASSERT_EQ(readers.first.Deliver("<67890"), 0);
+    EXPECT_EQ(target.badges, (std::vector<std::string>{">12345", "<67890"}));
+    context_->badgeTarget = term_.get();
+    // A terminal without readers has no head at all.
+    context_->readers = &NoReaders();
+    EXPECT_EQ(Line("HEAD getdir 0 _H"), 1);
+    EXPECT_TRUE(Logged("head XXXdir 0 inesistente"));
 }
 
 // An alarm goes into the store as a punch of type A carrying the alarm's number.

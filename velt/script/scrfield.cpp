@@ -131,15 +131,22 @@ CScriptFieldNum::CScriptFieldNum(int x, int y, std::string variable, const CText
 }
 
 void CScriptFieldNum::Paint(CGraphics& g, bool editing) {
+    // Outside its edit a field shows its variable as it stands, so a form drawn before the
+    // cursor reaches a field (or left before it does) still shows that field's value.
+    if (!editing) LoadText();
     g.TextOut(x_, y_, text_.c_str());
     if (editing && cursor_ < static_cast<int>(text_.size()))
         ReversedText(g, x_ + cursor_ * g.GetCharWidth(), y_, text_.substr(cursor_, 1));
 }
 
-int CScriptFieldNum::Edit(CGraphics& g, const CTimer& timer) {
-    // Only the first digits characters are edited; a longer value keeps the rest.
+void CScriptFieldNum::LoadText() {
     text_ = Value();
     if (text_.size() < static_cast<size_t>(digits_)) ZeroPadLeft(text_, digits_);
+}
+
+int CScriptFieldNum::Edit(CGraphics& g, const CTimer& timer) {
+    // Only the first digits characters are edited; a longer value keeps the rest.
+    LoadText();
     cursor_ = 0;
     Draw(g, true);
     for (;;) {

@@ -74,6 +74,7 @@ protected:
     void Paint(CGraphics& g, bool editing) override;
 
 private:
+    void LoadText();
     int digits_;
     int cursor_ = 0;
     bool plus_;

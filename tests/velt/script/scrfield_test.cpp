@@ -70,6 +70,17 @@ TEST_F(FieldTest, TheFieldIsDrawnWithItsValueAfterTheEdit) {
     EXPECT_EQ(Drawn(), Expected([](CGraphics& g) { g.TextOut(16, 20, "207"); }));
 }
 
+// A form shows every field's value, also those the cursor never reached.
+TEST_F(FieldTest, EveryNumericFieldIsDrawnWithItsValueBeforeItIsEdited) {
+    gVars->Set("_A", "7");
+    gVars->Set("_B", "42");
+    ASSERT_EQ(Run("NUMFIELD 16 20 _A 3\nNUMFIELD 16 40 _B 3\nGETFIELD 2000 _R\n", {kEnter}), 0);
+    EXPECT_EQ(Drawn(), Expected([](CGraphics& g) {
+                  g.TextOut(16, 20, "007");
+                  g.TextOut(16, 40, "042");
+              }));
+}
+
 TEST_F(FieldTest, TimeFieldMovesByItsStepRoundTheDay) {
     const struct {
         const char* start;

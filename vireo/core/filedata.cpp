@@ -5,8 +5,10 @@
 #include "vireo/core/filedata.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -528,6 +530,8 @@ void CFileDataArray::ObjectIndex::Finish() {
 // memory. A record is read from the file only when its object is asked for; that object is
 // kept until its key changes, as the contract of Find wants.
 template <size_t W> class CFileDataArray::PackedIndex final : public CFileDataArray::Index {
+    static_assert(W % 8 == 0, "keys are compared a word at a time");
+
 public:
     PackedIndex(CFileDataArray& owner, CFileData& file)
         : owner_(owner), file_(file), disk_(owner.GetRecordSize()) {}
@@ -606,12 +610,23 @@ private:
         unsigned char key[W];
         int rec;
     };
-    static bool KeyLess(const Item& a, const Item& b) {
-        return std::memcmp(a.key, b.key, W) < 0;
+    // memcmp's order, a word at a time: a load sorts by millions of these, and the library's
+    // memcmp is a call where this is a few inlined instructions.
+    static int KeyCompare(const Item& a, const Item& b) {
+        for (size_t i = 0; i < W; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a.key + i, 8);
+            std::memcpy(&y, b.key + i, 8);
+            if (x != y) return BigEndian(x) < BigEndian(y) ? -1 : 1;
+        }
+        return 0;
     }
-    static bool SameKey(const Item& a, const Item& b) {
-        return std::memcmp(a.key, b.key, W) == 0;
+    static uint64_t BigEndian(uint64_t word) {
+        if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+        return word;
     }
+    static bool KeyLess(const Item& a, const Item& b) { return KeyCompare(a, b) < 0; }
+    static bool SameKey(const Item& a, const Item& b) { return KeyCompare(a, b) == 0; }
     Item KeyOf(const void* obj, int rec) {
         owner_.FillDisk(disk_, obj);
         Item item{};
@@ -643,7 +658,7 @@ private:
 template <size_t W> void CFileDataArray::PackedIndex<W>::Finish() {
     // Equal keys in slot order, so that the lowest slot comes first and wins.
     std::sort(loaded_.begin(), loaded_.end(), [](const Item& a, const Item& b) {
-        const int c = std::memcmp(a.key, b.key, W);
+        const int c = KeyCompare(a, b);
         return c < 0 || (c == 0 && a.rec < b.rec);
     });
     size_t kept = 0;

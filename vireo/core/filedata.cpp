@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <numeric>
 
 #include "vireo/platform/pltime.h"
 
@@ -525,10 +526,12 @@ void CFileDataArray::ObjectIndex::Finish() {
         owner_.LogError("%s: memoria esaurita a %zu record", owner_.GetFileName(), kept.size());
 }
 
-// Each record's key packed into W bytes beside its slot, in one array sorted by value: a load
-// sorts small fixed-size entries in place and a lookup is a binary search over contiguous
-// memory. A record is read from the file only when its object is asked for; that object is
-// kept until its key changes, as the contract of Find wants.
+// Each record's key packed into W bytes beside its slot. The entries lie in a pool and a
+// second array holds their pool numbers in key order: a load sorts the pool itself by value
+// (small fixed-size entries, in place) and the order is then the identity, while a change
+// moves only four bytes per entry of the order, less than an index of pointers moves. A
+// record is read from the file only when its object is asked for; that object is kept until
+// its key changes, as the contract of Find wants.
 template <size_t W> class CFileDataArray::PackedIndex final : public CFileDataArray::Index {
     static_assert(W % 8 == 0, "keys are compared a word at a time");
 
@@ -536,16 +539,11 @@ public:
     PackedIndex(CFileDataArray& owner, CFileData& file)
         : owner_(owner), file_(file), disk_(owner.GetRecordSize()) {}
 
-    int Count() const override { return static_cast<int>(items_.size()); }
-    int Find(const void* key) override {
-        const Item probe = KeyOf(key, -1);
-        const auto it = std::lower_bound(items_.begin(), items_.end(), probe, KeyLess);
-        return it != items_.end() && SameKey(*it, probe) ? static_cast<int>(it - items_.begin())
-                                                         : -1;
-    }
-    int Rec(int pos) const override { return items_[pos].rec; }
+    int Count() const override { return static_cast<int>(order_.size()); }
+    int Find(const void* key) override { return Position(KeyOf(key, -1)); }
+    int Rec(int pos) const override { return pool_[order_[pos]].rec; }
     void* Object(int pos) override {
-        const int rec = items_[pos].rec;
+        const int rec = Rec(pos);
         const auto known = objects_.find(rec);
         if (known != objects_.end()) return known->second;
         if (file_.ReadSlot(rec, disk_.data()) != 0) {
@@ -559,26 +557,25 @@ public:
         return obj;
     }
     int Insert(int rec, void* obj) override {
-        const Item item = KeyOf(obj, rec);
-        try {
-            items_.insert(std::lower_bound(items_.begin(), items_.end(), item, KeyLess), item);
-        } catch (const std::bad_alloc&) {
-            return 1;
-        }
+        if (Place(KeyOf(obj, rec)) != 0) return 1;
         // The file holds the record now; the index keeps only its key.
         owner_.FreeObject(obj);
         return 0;
     }
     void Erase(int pos) override {
-        Forget(items_[pos].rec, nullptr);
-        items_.erase(items_.begin() + pos);
+        const uint32_t entry = order_[pos];
+        Forget(pool_[entry].rec, nullptr);
+        order_.erase(order_.begin() + pos);
+        spare_.push_back(entry);
     }
     void Replace(int pos, int rec, void* obj) override {
-        Forget(items_[pos].rec, obj);
-        items_[pos].rec = rec;
+        Item& item = pool_[order_[pos]];
+        Forget(item.rec, obj);
+        item.rec = rec;
         owner_.FreeObject(obj);
     }
-    void Reserve(size_t n) override { loaded_.reserve(n); }
+    // A little room beyond the load, so that the first changes after it do not copy the pool.
+    void Reserve(size_t n) override { loaded_.reserve(n + n / 16 + 64); }
     int Collect(int rec, const char* payload) override {
         Item item{};
         owner_.DiskKey(payload, item.key);
@@ -597,11 +594,15 @@ public:
         for (const auto& known : objects_)
             owner_.FreeObject(known.second);
         objects_.clear();
-        std::vector<Item>().swap(items_);
+        std::vector<Item>().swap(pool_);
+        std::vector<uint32_t>().swap(order_);
+        std::vector<uint32_t>().swap(spare_);
     }
     void SwapWith(Index& other) override {
         auto& o = static_cast<PackedIndex&>(other);
-        items_.swap(o.items_);
+        pool_.swap(o.pool_);
+        order_.swap(o.order_);
+        spare_.swap(o.spare_);
         objects_.swap(o.objects_);
     }
 
@@ -625,14 +626,48 @@ private:
         if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
         return word;
     }
-    static bool KeyLess(const Item& a, const Item& b) { return KeyCompare(a, b) < 0; }
-    static bool SameKey(const Item& a, const Item& b) { return KeyCompare(a, b) == 0; }
     Item KeyOf(const void* obj, int rec) {
         owner_.FillDisk(disk_, obj);
         Item item{};
         owner_.DiskKey(disk_.data(), item.key);
         item.rec = rec;
         return item;
+    }
+    // The first position in key order whose key is not below item's.
+    size_t LowerBound(const Item& item) const {
+        const auto it = std::lower_bound(
+            order_.begin(), order_.end(), item,
+            [this](uint32_t entry, const Item& key) { return KeyCompare(pool_[entry], key) < 0; });
+        return static_cast<size_t>(it - order_.begin());
+    }
+    // The position of the entry with item's key, or -1.
+    int Position(const Item& item) const {
+        const size_t pos = LowerBound(item);
+        return pos < order_.size() && KeyCompare(pool_[order_[pos]], item) == 0
+                   ? static_cast<int>(pos)
+                   : -1;
+    }
+    // Adds item, whose key is not indexed yet: 0, or 1 when there was no memory.
+    int Place(const Item& item) {
+        const size_t pos = LowerBound(item);
+        const bool reuse = !spare_.empty();
+        const uint32_t entry = reuse ? spare_.back() : static_cast<uint32_t>(pool_.size());
+        try {
+            if (!reuse) pool_.push_back(item);
+            try {
+                order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(pos), entry);
+            } catch (const std::bad_alloc&) {
+                if (!reuse) pool_.pop_back();
+                throw;
+            }
+        } catch (const std::bad_alloc&) {
+            return 1;
+        }
+        if (reuse) {
+            pool_[entry] = item;
+            spare_.pop_back();
+        }
+        return 0;
     }
     // The object read for slot rec goes, unless it is keep (the caller's, released by it).
     void Forget(int rec, const void* keep) {
@@ -641,18 +676,15 @@ private:
         if (known->second != keep) owner_.FreeObject(known->second);
         objects_.erase(known);
     }
-    // The indexed entry with item's key, or null.
-    const Item* Indexed(const Item& item) const {
-        const auto it = std::lower_bound(items_.begin(), items_.end(), item, KeyLess);
-        return it != items_.end() && SameKey(*it, item) ? &*it : nullptr;
-    }
 
     CFileDataArray& owner_;
     CFileData& file_;
     std::vector<char> disk_;
-    std::vector<Item> items_;
+    std::vector<Item> pool_;       // entries, in no particular order after changes
+    std::vector<uint32_t> order_;  // pool numbers in key order
+    std::vector<uint32_t> spare_;  // pool numbers free for reuse
     std::vector<Item> loaded_;
-    std::map<int, void*> objects_;
+    std::map<int, void*> objects_; // records read for Find and At, by slot
 };
 
 template <size_t W> void CFileDataArray::PackedIndex<W>::Finish() {
@@ -664,22 +696,32 @@ template <size_t W> void CFileDataArray::PackedIndex<W>::Finish() {
     size_t kept = 0;
     for (size_t i = 0; i < loaded_.size(); ++i) {
         const Item& e = loaded_[i];
-        const Item* first =
-            kept > 0 && SameKey(loaded_[kept - 1], e) ? &loaded_[kept - 1] : Indexed(e);
-        if (first != nullptr) {
-            owner_.LogInfo("Record duplicato %d/%d", e.rec, first->rec);
+        int first = -1;
+        if (kept > 0 && KeyCompare(loaded_[kept - 1], e) == 0) {
+            first = loaded_[kept - 1].rec;
+        } else if (const int pos = Position(e); pos >= 0) {
+            first = Rec(pos);
+        }
+        if (first >= 0) {
+            owner_.LogInfo("Record duplicato %d/%d", e.rec, first);
             continue;
         }
         loaded_[kept++] = e;
     }
     loaded_.resize(kept);
-    if (items_.empty()) {
-        items_.swap(loaded_);
-    } else {
-        std::vector<Item> merged(items_.size() + loaded_.size());
-        std::merge(items_.begin(), items_.end(), loaded_.begin(), loaded_.end(), merged.begin(),
-                   KeyLess);
-        items_.swap(merged);
+    try {
+        if (order_.empty()) {
+            // The sorted load becomes the pool, in key order already.
+            pool_.swap(loaded_);
+            spare_.clear();
+            order_.resize(pool_.size());
+            std::iota(order_.begin(), order_.end(), 0u);
+        } else {
+            for (const Item& e : loaded_)
+                if (Place(e) != 0) throw std::bad_alloc();
+        }
+    } catch (const std::bad_alloc&) {
+        owner_.LogError("%s: memoria esaurita a %zu record", owner_.GetFileName(), pool_.size());
     }
     std::vector<Item>().swap(loaded_);
 }

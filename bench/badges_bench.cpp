@@ -68,19 +68,21 @@ void BM_BadgeLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_BadgeLoad)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-void BM_FindWhite(benchmark::State& state) {
+// The access check's lookup: a copy of the record read from the list's file.
+void BM_CopyRecord(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     CBadges list(Settings(BadgeFile(n)));
     if (list.Load() != n) state.SkipWithError("short load");
+    BadgeRecord record;
     int i = 0;
     for (auto _ : state) {
         const std::string code = listbench::Code(i, n);
-        if (list.FindWhite(code.c_str()) == nullptr) state.SkipWithError("missing badge");
+        if (list.CopyRecord('W', code.c_str(), record) != 0) state.SkipWithError("missing badge");
         i = (i + 7919) % n;
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FindWhite)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyRecord)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 void BM_GetField(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

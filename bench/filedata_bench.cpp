@@ -1,5 +1,6 @@
-// Record lists at the badge list's size: loading 10^4 to 10^6 records of 317 bytes, looking
-// them up, and importing 10^5 lines into a new list and into a rebuilt one.
+// Record lists at the badge list's size, with an index of objects and of packed keys: loading
+// 10^4 to 10^6 records of 317 bytes, looking them up, a host's change on 10^6, and importing
+// 10^5 lines into a new list and into a rebuilt one.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,10 +21,13 @@ namespace {
 constexpr int kRecord = 317;
 constexpr int kKey = 21; // the type and a 20-digit code
 
-// The badge record's shape: type, code, and the rest of the 317 bytes as payload.
+// The badge record's shape: type, code, and the rest of the 317 bytes as payload; with an
+// index of objects, or of packed keys as the badge list keeps.
 class BadgeLike : public CFileDataArray {
 public:
-    explicit BadgeLike(const fs::path& file) : CFileDataArray(file.c_str(), kRecord) {}
+    explicit BadgeLike(const fs::path& file, bool packed) : CFileDataArray(file.c_str(), kRecord) {
+        if (packed) PackIndex(kKey);
+    }
     ~BadgeLike() override { ReleaseAll(); }
     int Compare(const void* a, const void* b) const override { return std::memcmp(a, b, kKey); }
     void FreeObject(void* obj) override { delete[] static_cast<char*>(obj); }
@@ -39,7 +43,21 @@ public:
         std::memcpy(r + 1, code, std::min<size_t>(std::strlen(code), kKey - 1));
         return 0;
     }
+    void DiskKey(const void* disk, unsigned char* key) const override {
+        std::memcpy(key, disk, kKey);
+    }
 };
+
+// The second argument of the list benchmarks: 0 an index of objects, 1 of packed keys.
+bool Packed(const benchmark::State& state) {
+    return state.range(1) != 0;
+}
+
+void ListSizes(benchmark::internal::Benchmark* b) {
+    for (int packed : {0, 1})
+        for (int n : {10000, 100000, 1000000})
+            b->Args({n, packed});
+}
 
 using listbench::Code;
 
@@ -71,7 +89,7 @@ void BM_Load(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const fs::path file = ListFile(n);
     for (auto _ : state) {
-        auto list = std::make_unique<BadgeLike>(file);
+        auto list = std::make_unique<BadgeLike>(file, Packed(state));
         if (list->Load() != n) state.SkipWithError("short load");
         state.PauseTiming();
         list.reset();
@@ -79,7 +97,7 @@ void BM_Load(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Apply(ListSizes)->Unit(benchmark::kMillisecond);
 
 // The floor under any load: making n records of 317 bytes in memory from a buffer, with no
 // file, no index and no sort. BM_Load over this is what the record file costs.
@@ -102,22 +120,53 @@ void BM_AllocFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocFloor)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Find(benchmark::State& state) {
+// A lookup as each kind's users make it: the indexed object, or a copy read from the file.
+void BM_Lookup(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    BadgeLike list(ListFile(n));
+    const bool packed = Packed(state);
+    BadgeLike list(ListFile(n), packed);
     if (list.Load() != n) state.SkipWithError("short load");
     char key[kRecord] = {};
+    char out[kRecord];
     key[0] = 'W';
     int i = 0;
     for (auto _ : state) {
         const std::string code = Code(i, n);
         std::memcpy(key + 1, code.data(), code.size());
-        if (list.Find(key) == nullptr) state.SkipWithError("missing key");
+        const bool found = packed ? list.ReadRecord(key, out) == 0 : list.Find(key) != nullptr;
+        if (!found) state.SkipWithError("missing key");
         i = (i + 7919) % n;
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Find)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lookup)->Apply(ListSizes)->Unit(benchmark::kMicrosecond);
+
+// A host's single change on a loaded list: a new key stored and deleted again, each synced.
+void BM_PutDelete(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const fs::path file = Dir() / "changed.dat";
+    fs::copy_file(ListFile(n), file, fs::copy_options::overwrite_existing);
+    BadgeLike list(file, Packed(state));
+    if (list.Load() != n) state.SkipWithError("short load");
+    char key[kRecord];
+    std::memset(key, ' ', sizeof key);
+    key[0] = 'W';
+    int i = 0;
+    for (auto _ : state) {
+        // Codes of 19 digits sort among the list's 20-digit ones, not after them all.
+        const std::string code = Code(i++, n).substr(1) + "x";
+        std::memcpy(key + 1, code.data(), code.size());
+        char* obj = static_cast<char*>(list.NewObject());
+        std::memcpy(obj, key, kRecord);
+        if (list.Put(obj, 1) != 0) {
+            list.FreeObject(obj);
+            state.SkipWithError("put failed");
+        }
+        if (list.Delete(key) != 0) state.SkipWithError("delete failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutDelete)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMicrosecond);
 
 // An import file of n A lines, with a P line first when rebuild is set.
 fs::path ImportFile(int n, bool rebuild) {
@@ -137,7 +186,7 @@ void ImportBench(benchmark::State& state, bool rebuild) {
         state.PauseTiming();
         list.reset();
         fs::remove(Dir() / "import.dat");
-        list = std::make_unique<BadgeLike>(Dir() / "import.dat");
+        list = std::make_unique<BadgeLike>(Dir() / "import.dat", Packed(state));
         if (rebuild) list->Add(list->NewObject(), 1); // an old list for the import to replace
         state.ResumeTiming();
         if (list->Import(script.c_str()) != n) state.SkipWithError("short import");
@@ -151,8 +200,8 @@ void BM_ImportNew(benchmark::State& state) {
 void BM_ImportRebuild(benchmark::State& state) {
     ImportBench(state, true);
 }
-BENCHMARK(BM_ImportNew)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportRebuild)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportNew)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRebuild)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -201,6 +201,13 @@ def collect_clocktool(count, size):
     return count / seconds, seconds, ready
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def badge_list(count, length):
     def setup(d):
         if count:
@@ -208,8 +215,9 @@ def badge_list(count, length):
     term = Term("[BADGE]\nLEN=%d\n" % length, setup)
     try:
         # The lists are loaded before the protocol thread starts: a first answer means ready.
+        # The processor time beside it tells the load's own cost on a busy machine.
         now, peak = term.memory_kb()
-        return term.ready, now, peak
+        return term.ready, cpu_seconds(term.proc.pid), now, peak
     finally:
         term.close()
 
@@ -252,7 +260,7 @@ def main():
         "%.0f" % pp, "%.2f of ping-pong" % (rate / pp), ">= 0.60")
 
     size = 100000
-    idle_ready, idle_now, idle_peak = badge_list(0, 10)
+    idle_ready, idle_cpu, idle_now, idle_peak = badge_list(0, 10)
     row("idle terminal ready / resident / peak", "%.3f s / %.1f MB / %.1f MB"
         % (idle_ready, idle_now / 1024, idle_peak / 1024))
     rate, seconds, ready = collect_clocktool(size - 1, size)
@@ -262,9 +270,10 @@ def main():
         "", "%.2f of ping-pong" % (rate / pp), "< 8 s")
 
     badges = 100000 if QUICK else 1000000
-    ready, now, peak = badge_list(badges, 10)
-    row("badge list of %d: ready after start" % badges, "%.3f s" % ready,
-        "idle %.3f s" % idle_ready, "", "< 1 s")
+    ready, cpu, now, peak = badge_list(badges, 10)
+    row("badge list of %d: ready after start (processor time)" % badges,
+        "%.3f s (%.2f s)" % (ready, cpu), "idle %.3f s (%.2f s)" % (idle_ready, idle_cpu), "",
+        "< 1 s")
     row("badge list of %d: resident / peak beyond idle" % badges, "%.1f MB / %.1f MB"
         % ((now - idle_now) / 1024, (peak - idle_peak) / 1024), "", "", "< 64 MB")
 

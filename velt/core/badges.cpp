@@ -81,6 +81,8 @@ CBadges::CBadges(const BadgeSettings& settings)
     : CFileDataArray(settings.file.c_str(), kRecordSize), settings_(settings) {
     SetClass("CBadges");
     CheckSettings();
+    // A site's list may hold a million badges: the index keeps only type and code.
+    PackIndex(1 + settings_.len);
 }
 
 CBadges::~CBadges() {
@@ -247,11 +249,7 @@ const BadgeRecord* CBadges::FindBlack(const char* code) {
 
 int CBadges::CopyRecord(char type, const char* code, BadgeRecord& out) {
     const BadgeRecord key = MakeKey(type, code);
-    CLock lock(GetLock());
-    const void* found = Find(&key);
-    if (found == nullptr) return 1;
-    std::memcpy(&out, found, sizeof out);
-    return 0;
+    return ReadRecord(&key, &out);
 }
 
 int CBadges::GetField(char type, const char* code, const char* label, std::string& value) {
@@ -293,6 +291,14 @@ int CBadges::Compare(const void* a, const void* b) const {
     if (x->type != y->type)
         return static_cast<signed char>(x->type) - static_cast<signed char>(y->type);
     return std::memcmp(x->code, y->code, settings_.len);
+}
+
+// The type goes first with its sign bit flipped, so that the bytes order as Compare's signed
+// type difference does; then the code's LEN bytes.
+void CBadges::DiskKey(const void* disk, unsigned char* key) const {
+    const char* d = static_cast<const char*>(disk);
+    key[0] = static_cast<unsigned char>(d[0]) ^ 0x80u;
+    std::memcpy(key + 1, d + 1, settings_.len);
 }
 
 void CBadges::FreeObject(void* obj) {

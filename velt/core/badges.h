@@ -66,10 +66,12 @@ public:
     static void MapHexDigits(char* text);
 
     // The list record of type 'W' or 'B' with this code, or null. It stays valid until that
-    // key is changed or the list purged: callers racing with changes use CopyRecord.
+    // key is changed or the list purged, and stays in memory until then: callers racing with
+    // changes, and the badge path, use CopyRecord.
     const BadgeRecord* FindWhite(const char* code);
     const BadgeRecord* FindBlack(const char* code);
-    // A copy of the record (type, code) taken under the list's lock: 0 found, 1 not.
+    // A copy of the record (type, code) as the list's file holds it, read under the list's
+    // lock: 0 found, 1 not.
     int CopyRecord(char type, const char* code, BadgeRecord& out);
     // The value of field label of the record (type in any case, code): 0, or 1 when the
     // record or the field is missing.
@@ -85,6 +87,7 @@ public:
     void MemToDisk(const void* obj, void* disk) override;
     int TokenToMem(const CTokenString& tokens, void* obj) override;
     int OnLoad(int n) override;
+    void DiskKey(const void* disk, unsigned char* key) const override;
 
 private:
     // A key record for a lookup: zero beyond the code.

@@ -5,10 +5,14 @@
 #include "vireo/core/filedata.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
+#include <numeric>
 
 #include "vireo/platform/pltime.h"
 
@@ -73,6 +77,28 @@ int CFileData::Seek(int rec) {
     }
     if (Open() != 0) return 1;
     return File().Seek(Offset(rec), 0) < 0 ? 1 : 0;
+}
+
+int CFileData::ReadSlot(int rec, void* buffer) {
+    if (rec < 0 || Open() != 0) return 1;
+    const long got = File().ReadAt(slot_.data(), slot_.size(), Offset(rec));
+    if (got != static_cast<long>(slot_.size())) {
+        if (got < 0) SysError(fileName_.c_str());
+        return 1;
+    }
+    if (slot_[0] != kInUse) return 1;
+    std::memcpy(buffer, slot_.data() + 1, recordSize_);
+    return 0;
+}
+
+int64_t CFileData::WholeSlots() {
+    if (Open() != 0) return -1;
+    const int64_t size = File().Size();
+    if (size < 0) {
+        SysError(fileName_.c_str());
+        return -1;
+    }
+    return size / SlotSize();
 }
 
 int CFileData::DeleteRecord(int rec, int close) {
@@ -281,6 +307,426 @@ ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& co
 }
 
 // ---------------------------------------------------------------------------------------------
+// The indexes
+
+// What a list keeps in memory to find its records by key. Positions count in key order and
+// hold only until the next change; every call runs under the list's lock.
+class CFileDataArray::Index {
+public:
+    virtual ~Index() = default;
+    virtual int Count() const = 0;
+    // The position of the record whose key equals key's (an object of the list), or -1.
+    virtual int Find(const void* key) = 0;
+    virtual int Rec(int pos) const = 0;
+    // The object at pos, which stays the index's; null when it cannot be made.
+    virtual void* Object(int pos) = 0;
+    // Indexes obj, stored in slot rec, whose key is not indexed yet; the index then owns obj.
+    // 0, or 1 when there was no memory: nothing changed and obj stays the caller's.
+    virtual int Insert(int rec, void* obj) = 0;
+    // Drops the entry at pos and releases its object.
+    virtual void Erase(int pos) = 0;
+    // The entry at pos now stands for obj, stored in slot rec; the index owns obj.
+    virtual void Replace(int pos, int rec, void* obj) = 0;
+    // A load: room for about n records, each in-use slot collected in slot order (nonzero
+    // stops the load), then one sort that merges them in. The first slot of a key wins, and
+    // a key already indexed keeps its entry; the others are logged and stay on the disk.
+    virtual void Reserve(size_t n) = 0;
+    virtual int Collect(int rec, const char* payload) = 0;
+    virtual void Finish() = 0;
+    // Releases every entry and its object.
+    virtual void Clear() = 0;
+    // Exchanges the entries with other, an index of the same kind.
+    virtual void SwapWith(Index& other) = 0;
+};
+
+// An object per record, in a CSortedArray ordered by the list's Compare. Entries come from
+// blocks, so that a load of many records is not as many small allocations.
+class CFileDataArray::ObjectIndex final : public CFileDataArray::Index {
+public:
+    explicit ObjectIndex(CFileDataArray& owner) : owner_(owner), sorted_(owner) {}
+
+    int Count() const override { return sorted_.GetNumUsed(); }
+    int Find(const void* key) override {
+        Entry probe{-1, const_cast<void*>(key)};
+        int pos = -1;
+        return sorted_.Search(&probe, pos) == 0 ? pos : -1;
+    }
+    int Rec(int pos) const override { return At(pos)->rec; }
+    void* Object(int pos) override { return At(pos)->obj; }
+    int Insert(int rec, void* obj) override {
+        Entry* e = NewEntry(rec, obj);
+        if (sorted_.Insert(e) == 0) return 0;
+        spare_.push_back(e);
+        return 1;
+    }
+    void Erase(int pos) override {
+        Entry* e = At(pos);
+        sorted_.DeleteAt(pos);
+        owner_.FreeObject(e->obj);
+        spare_.push_back(e);
+    }
+    void Replace(int pos, int rec, void* obj) override {
+        Entry* e = At(pos);
+        if (e->obj != obj) owner_.FreeObject(e->obj);
+        *e = Entry{rec, obj};
+    }
+    void Reserve(size_t n) override { loaded_.reserve(n); }
+    int Collect(int rec, const char* payload) override {
+        void* obj = owner_.NewObject();
+        if (obj == nullptr) return 1;
+        owner_.DiskToMem(payload, obj);
+        loaded_.push_back(Entry{rec, obj});
+        return 0;
+    }
+    void Finish() override;
+    void Clear() override {
+        for (int i = 0; i < sorted_.GetNumUsed(); ++i)
+            owner_.FreeObject(At(i)->obj);
+        sorted_.RemoveAll();
+        blocks_.clear();
+        spare_.clear();
+        blockSize_ = blockUsed_ = entries_ = 0;
+    }
+    void SwapWith(Index& other) override {
+        auto& o = static_cast<ObjectIndex&>(other);
+        sorted_.Swap(o.sorted_);
+        blocks_.swap(o.blocks_);
+        spare_.swap(o.spare_);
+        std::swap(blockSize_, o.blockSize_);
+        std::swap(blockUsed_, o.blockUsed_);
+        std::swap(entries_, o.entries_);
+    }
+
+private:
+    struct Entry {
+        int rec;
+        void* obj;
+    };
+    class Sorted : public CSortedArray {
+    public:
+        explicit Sorted(const CFileDataArray& owner) : CSortedArray(100, 10), owner_(owner) {}
+        int Compare(const void* element, const void* key) const override {
+            return owner_.Compare(static_cast<const Entry*>(element)->obj,
+                                  static_cast<const Entry*>(key)->obj);
+        }
+
+    private:
+        const CFileDataArray& owner_;
+    };
+
+    Entry* At(int pos) const { return static_cast<Entry*>(sorted_.At(pos)); }
+    Entry* NewEntry(int rec, void* obj) {
+        Entry* e;
+        if (!spare_.empty()) {
+            e = spare_.back();
+            spare_.pop_back();
+        } else {
+            if (blockUsed_ == blockSize_) AddBlock(std::max<size_t>(64, entries_ / 2));
+            e = &blocks_.back()[blockUsed_++];
+        }
+        *e = Entry{rec, obj};
+        return e;
+    }
+    void AddBlock(size_t size) {
+        blocks_.push_back(std::make_unique<Entry[]>(size));
+        blockSize_ = size;
+        blockUsed_ = 0;
+        entries_ += size;
+    }
+    bool Less(const Entry& a, const Entry& b) const {
+        const int c = owner_.Compare(a.obj, b.obj);
+        return c < 0 || (c == 0 && a.rec < b.rec);
+    }
+    void SortLoaded();
+
+    CFileDataArray& owner_;
+    Sorted sorted_;
+    std::vector<Entry> loaded_;
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::vector<Entry*> spare_;
+    size_t blockSize_ = 0;
+    size_t blockUsed_ = 0;
+    size_t entries_ = 0;
+};
+
+void CFileDataArray::ObjectIndex::SortLoaded() {
+    // Objects made from neighbouring slots lie close in memory: blocks of them sort in the
+    // cache, and a merge of the blocks then reaches each object about once, where a sort over
+    // the whole range would miss the cache at every level.
+    const auto less = [this](const Entry& a, const Entry& b) { return Less(a, b); };
+    constexpr size_t kBlock = 4096;
+    const size_t n = loaded_.size();
+    struct Run {
+        size_t pos;
+        size_t end;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < n; i += kBlock) {
+        const size_t end = std::min(n, i + kBlock);
+        std::sort(loaded_.begin() + i, loaded_.begin() + end, less);
+        runs.push_back(Run{i, end});
+    }
+    if (runs.size() < 2) return;
+    const auto later = [&](const Run& a, const Run& b) {
+        return less(loaded_[b.pos], loaded_[a.pos]);
+    };
+    std::make_heap(runs.begin(), runs.end(), later);
+    std::vector<Entry> merged;
+    merged.reserve(n);
+    while (!runs.empty()) {
+        std::pop_heap(runs.begin(), runs.end(), later);
+        Run& run = runs.back();
+        merged.push_back(loaded_[run.pos++]);
+        if (run.pos == run.end) {
+            runs.pop_back();
+        } else {
+            std::push_heap(runs.begin(), runs.end(), later);
+        }
+    }
+    loaded_.swap(merged);
+}
+
+void CFileDataArray::ObjectIndex::Finish() {
+    SortLoaded();
+    std::vector<void*> kept;
+    kept.reserve(loaded_.size());
+    const Entry* last = nullptr;
+    for (const Entry& e : loaded_) {
+        const Entry* first = nullptr;
+        if (last != nullptr && owner_.Compare(last->obj, e.obj) == 0) {
+            first = last;
+        } else if (const int pos = Find(e.obj); pos >= 0) {
+            first = At(pos);
+        }
+        if (first != nullptr) {
+            owner_.LogInfo("Record duplicato %d/%d", e.rec, first->rec);
+            owner_.FreeObject(e.obj);
+            continue;
+        }
+        Entry* entry = NewEntry(e.rec, e.obj);
+        owner_.LogDebug("Load at %p record %d", static_cast<void*>(entry), entry->rec);
+        kept.push_back(entry);
+        last = entry;
+    }
+    std::vector<Entry>().swap(loaded_);
+    if (sorted_.GetNumUsed() > 0) {
+        const auto before = [this](const void* a, const void* b) {
+            return owner_.Compare(static_cast<const Entry*>(a)->obj,
+                                  static_cast<const Entry*>(b)->obj) < 0;
+        };
+        std::vector<void*> merged;
+        merged.reserve(sorted_.GetNumUsed() + kept.size());
+        for (int i = 0; i < sorted_.GetNumUsed(); ++i)
+            merged.push_back(sorted_.At(i));
+        const auto middle = merged.insert(merged.end(), kept.begin(), kept.end());
+        std::inplace_merge(merged.begin(), middle, merged.end(), before);
+        kept.swap(merged);
+    }
+    if (sorted_.Assign(kept.data(), static_cast<int>(kept.size())) != 0)
+        owner_.LogError("%s: memoria esaurita a %zu record", owner_.GetFileName(), kept.size());
+}
+
+// Each record's key packed into W bytes beside its slot. The entries lie in a pool and a
+// second array holds their pool numbers in key order: a load sorts the pool itself by value
+// (small fixed-size entries, in place) and the order is then the identity, while a change
+// moves only four bytes per entry of the order, less than an index of pointers moves. A
+// record is read from the file only when its object is asked for; that object is kept until
+// its key changes, as the contract of Find wants.
+template <size_t W> class CFileDataArray::PackedIndex final : public CFileDataArray::Index {
+    static_assert(W % 8 == 0, "keys are compared a word at a time");
+
+public:
+    PackedIndex(CFileDataArray& owner, CFileData& file)
+        : owner_(owner), file_(file), disk_(owner.GetRecordSize()) {}
+
+    int Count() const override { return static_cast<int>(order_.size()); }
+    int Find(const void* key) override { return Position(KeyOf(key, -1)); }
+    int Rec(int pos) const override { return pool_[order_[pos]].rec; }
+    void* Object(int pos) override {
+        const int rec = Rec(pos);
+        const auto known = objects_.find(rec);
+        if (known != objects_.end()) return known->second;
+        if (file_.ReadSlot(rec, disk_.data()) != 0) {
+            owner_.LogError("%s: record %d illeggibile", owner_.GetFileName(), rec);
+            return nullptr;
+        }
+        void* obj = owner_.NewObject();
+        if (obj == nullptr) return nullptr;
+        owner_.DiskToMem(disk_.data(), obj);
+        objects_.emplace(rec, obj);
+        return obj;
+    }
+    int Insert(int rec, void* obj) override {
+        if (Place(KeyOf(obj, rec)) != 0) return 1;
+        // The file holds the record now; the index keeps only its key.
+        owner_.FreeObject(obj);
+        return 0;
+    }
+    void Erase(int pos) override {
+        const uint32_t entry = order_[pos];
+        Forget(pool_[entry].rec, nullptr);
+        order_.erase(order_.begin() + pos);
+        spare_.push_back(entry);
+    }
+    void Replace(int pos, int rec, void* obj) override {
+        Item& item = pool_[order_[pos]];
+        Forget(item.rec, obj);
+        item.rec = rec;
+        owner_.FreeObject(obj);
+    }
+    // A little room beyond the load, so that the first changes after it do not copy the pool.
+    void Reserve(size_t n) override { loaded_.reserve(n + n / 16 + 64); }
+    int Collect(int rec, const char* payload) override {
+        Item item{};
+        owner_.DiskKey(payload, item.key);
+        item.rec = rec;
+        try {
+            loaded_.push_back(item);
+        } catch (const std::bad_alloc&) {
+            owner_.LogError("%s: memoria esaurita a %zu record", owner_.GetFileName(),
+                            loaded_.size());
+            return 1;
+        }
+        return 0;
+    }
+    void Finish() override;
+    void Clear() override {
+        for (const auto& known : objects_)
+            owner_.FreeObject(known.second);
+        objects_.clear();
+        std::vector<Item>().swap(pool_);
+        std::vector<uint32_t>().swap(order_);
+        std::vector<uint32_t>().swap(spare_);
+    }
+    void SwapWith(Index& other) override {
+        auto& o = static_cast<PackedIndex&>(other);
+        pool_.swap(o.pool_);
+        order_.swap(o.order_);
+        spare_.swap(o.spare_);
+        objects_.swap(o.objects_);
+    }
+
+private:
+    struct Item {
+        unsigned char key[W];
+        int rec;
+    };
+    // memcmp's order, a word at a time: a load sorts by millions of these, and the library's
+    // memcmp is a call where this is a few inlined instructions.
+    static int KeyCompare(const Item& a, const Item& b) {
+        for (size_t i = 0; i < W; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a.key + i, 8);
+            std::memcpy(&y, b.key + i, 8);
+            if (x != y) return BigEndian(x) < BigEndian(y) ? -1 : 1;
+        }
+        return 0;
+    }
+    static uint64_t BigEndian(uint64_t word) {
+        if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+        return word;
+    }
+    Item KeyOf(const void* obj, int rec) {
+        owner_.FillDisk(disk_, obj);
+        Item item{};
+        owner_.DiskKey(disk_.data(), item.key);
+        item.rec = rec;
+        return item;
+    }
+    // The first position in key order whose key is not below item's.
+    size_t LowerBound(const Item& item) const {
+        const auto it = std::lower_bound(
+            order_.begin(), order_.end(), item,
+            [this](uint32_t entry, const Item& key) { return KeyCompare(pool_[entry], key) < 0; });
+        return static_cast<size_t>(it - order_.begin());
+    }
+    // The position of the entry with item's key, or -1.
+    int Position(const Item& item) const {
+        const size_t pos = LowerBound(item);
+        return pos < order_.size() && KeyCompare(pool_[order_[pos]], item) == 0
+                   ? static_cast<int>(pos)
+                   : -1;
+    }
+    // Adds item, whose key is not indexed yet: 0, or 1 when there was no memory.
+    int Place(const Item& item) {
+        const size_t pos = LowerBound(item);
+        const bool reuse = !spare_.empty();
+        const uint32_t entry = reuse ? spare_.back() : static_cast<uint32_t>(pool_.size());
+        try {
+            if (!reuse) pool_.push_back(item);
+            try {
+                order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(pos), entry);
+            } catch (const std::bad_alloc&) {
+                if (!reuse) pool_.pop_back();
+                throw;
+            }
+        } catch (const std::bad_alloc&) {
+            return 1;
+        }
+        if (reuse) {
+            pool_[entry] = item;
+            spare_.pop_back();
+        }
+        return 0;
+    }
+    // The object read for slot rec goes, unless it is keep (the caller's, released by it).
+    void Forget(int rec, const void* keep) {
+        const auto known = objects_.find(rec);
+        if (known == objects_.end()) return;
+        if (known->second != keep) owner_.FreeObject(known->second);
+        objects_.erase(known);
+    }
+
+    CFileDataArray& owner_;
+    CFileData& file_;
+    std::vector<char> disk_;
+    std::vector<Item> pool_;       // entries, in no particular order after changes
+    std::vector<uint32_t> order_;  // pool numbers in key order
+    std::vector<uint32_t> spare_;  // pool numbers free for reuse
+    std::vector<Item> loaded_;
+    std::map<int, void*> objects_; // records read for Find and At, by slot
+};
+
+template <size_t W> void CFileDataArray::PackedIndex<W>::Finish() {
+    // Equal keys in slot order, so that the lowest slot comes first and wins.
+    std::sort(loaded_.begin(), loaded_.end(), [](const Item& a, const Item& b) {
+        const int c = KeyCompare(a, b);
+        return c < 0 || (c == 0 && a.rec < b.rec);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < loaded_.size(); ++i) {
+        const Item& e = loaded_[i];
+        int first = -1;
+        if (kept > 0 && KeyCompare(loaded_[kept - 1], e) == 0) {
+            first = loaded_[kept - 1].rec;
+        } else if (const int pos = Position(e); pos >= 0) {
+            first = Rec(pos);
+        }
+        if (first >= 0) {
+            owner_.LogInfo("Record duplicato %d/%d", e.rec, first);
+            continue;
+        }
+        loaded_[kept++] = e;
+    }
+    loaded_.resize(kept);
+    try {
+        if (order_.empty()) {
+            // The sorted load becomes the pool, in key order already.
+            pool_.swap(loaded_);
+            spare_.clear();
+            order_.resize(pool_.size());
+            std::iota(order_.begin(), order_.end(), 0u);
+        } else {
+            for (const Item& e : loaded_)
+                if (Place(e) != 0) throw std::bad_alloc();
+        }
+    } catch (const std::bad_alloc&) {
+        owner_.LogError("%s: memoria esaurita a %zu record", owner_.GetFileName(), pool_.size());
+    }
+    std::vector<Item>().swap(loaded_);
+}
+
+// ---------------------------------------------------------------------------------------------
 // CFileDataArray
 
 // The list an import rebuilds beside the live one after a P line; it replaces the live file
@@ -289,13 +735,13 @@ class CFileDataArray::Rebuild {
 public:
     explicit Rebuild(CFileDataArray& owner)
         : file(owner.GetFileName(), owner.GetRecordSize()),
-          temp(std::string(owner.GetFileName()) + ".new"), index(owner),
+          temp(std::string(owner.GetFileName()) + ".new"), index(owner.MakeIndex(file)),
           buffer(owner.GetRecordSize()) {
         file.SetPrivate(owner.IsPrivate());
         file.SetScratch(true);
         file.DeferSync(true);
     }
-    Store GetStore() { return Store{file, index, buffer}; }
+    Store GetStore() { return Store{file, *index, buffer}; }
 
     // The record file with the operations a rebuild needs opened up.
     struct File : CFileData {
@@ -308,70 +754,37 @@ public:
         using CFileData::SetScratch;
     } file;
     std::string temp;
-    Index index;
+    std::unique_ptr<Index> index;
     std::vector<char> buffer;
 };
 
-CFileDataArray::Index::Index(const CFileDataArray& owner) : CSortedArray(100, 10), owner_(owner) {}
-
-CFileDataArray::Entry* CFileDataArray::Index::NewEntry(int rec, void* obj) {
-    Entry* e;
-    if (!spare_.empty()) {
-        e = spare_.back();
-        spare_.pop_back();
-    } else {
-        if (blockUsed_ == blockSize_) AddBlock(std::max<size_t>(64, entries_ / 2));
-        e = &blocks_.back()[blockUsed_++];
-    }
-    *e = Entry{rec, obj};
-    return e;
-}
-
-void CFileDataArray::Index::FreeEntry(Entry* e) {
-    spare_.push_back(e);
-}
-
-void CFileDataArray::Index::Reserve(size_t n) {
-    if (blockSize_ - blockUsed_ + spare_.size() < n) AddBlock(n);
-}
-
-void CFileDataArray::Index::ClearEntries() {
-    VASSERT(GetNumUsed() == 0);
-    blocks_.clear();
-    spare_.clear();
-    blockSize_ = blockUsed_ = entries_ = 0;
-}
-
-void CFileDataArray::Index::SwapWith(Index& other) {
-    Swap(other);
-    blocks_.swap(other.blocks_);
-    spare_.swap(other.spare_);
-    std::swap(blockSize_, other.blockSize_);
-    std::swap(blockUsed_, other.blockUsed_);
-    std::swap(entries_, other.entries_);
-}
-
-void CFileDataArray::Index::AddBlock(size_t size) {
-    blocks_.push_back(std::make_unique<Entry[]>(size));
-    blockSize_ = size;
-    blockUsed_ = 0;
-    entries_ += size;
-}
-
-int CFileDataArray::Index::Compare(const void* element, const void* key) const {
-    return owner_.Compare(static_cast<const Entry*>(element)->obj,
-                          static_cast<const Entry*>(key)->obj);
-}
-
 CFileDataArray::CFileDataArray(const char* fileName, int recordSize)
-    : CFileData(fileName, recordSize), index_(*this), bufferDisk_(recordSize) {
+    : CFileData(fileName, recordSize), index_(MakeIndex(*this)), bufferDisk_(recordSize) {
     SetClass("CFileDataArray");
 }
 
 CFileDataArray::~CFileDataArray() {
     // The objects can only be released by the concrete list, which has gone by now.
-    if (index_.GetNumUsed() > 0)
-        LogError("%s: %d record non rilasciati", GetFileName(), index_.GetNumUsed());
+    if (index_->Count() > 0)
+        LogError("%s: %d record non rilasciati", GetFileName(), index_->Count());
+}
+
+std::unique_ptr<CFileDataArray::Index> CFileDataArray::MakeIndex(CFileData& file) {
+    if (keyWidth_ <= 0) return std::make_unique<ObjectIndex>(*this);
+    if (keyWidth_ <= 8) return std::make_unique<PackedIndex<8>>(*this, file);
+    if (keyWidth_ <= 16) return std::make_unique<PackedIndex<16>>(*this, file);
+    if (keyWidth_ <= 24) return std::make_unique<PackedIndex<24>>(*this, file);
+    if (keyWidth_ <= 32) return std::make_unique<PackedIndex<32>>(*this, file);
+    if (keyWidth_ <= 48) return std::make_unique<PackedIndex<48>>(*this, file);
+    return std::make_unique<PackedIndex<kPackedKeyMax>>(*this, file);
+}
+
+void CFileDataArray::PackIndex(int keyWidth) {
+    VASSERT(keyWidth > 0 && keyWidth <= kPackedKeyMax);
+    CLock lock(lock_);
+    VASSERT(index_->Count() == 0);
+    keyWidth_ = keyWidth;
+    index_ = MakeIndex(*this);
 }
 
 int CFileDataArray::OnLoad(int) {
@@ -384,35 +797,42 @@ std::string CFileDataArray::ImportLineForLog(const CTokenString& tokens) const {
     return text;
 }
 
+void CFileDataArray::DiskKey(const void*, unsigned char*) const {}
+
+int CFileDataArray::GetCount() const {
+    return index_->Count();
+}
+
 void* CFileDataArray::At(int i) const {
-    return static_cast<Entry*>(index_.At(i))->obj;
+    CLock lock(lock_);
+    return index_->Object(i);
 }
 
 int CFileDataArray::RecordAt(int i) const {
-    return static_cast<Entry*>(index_.At(i))->rec;
+    return index_->Rec(i);
 }
 
 void CFileDataArray::ReleaseAll() {
     CLock lock(lock_);
-    ReleaseIndex(index_);
-}
-
-void CFileDataArray::ReleaseIndex(Index& index) {
-    for (int i = 0; i < index.GetNumUsed(); ++i)
-        FreeObject(static_cast<Entry*>(index.At(i))->obj);
-    index.RemoveAll();
-    index.ClearEntries();
-}
-
-CFileDataArray::Entry* CFileDataArray::FindEntry(const Index& index, const void* key) const {
-    Entry probe{-1, const_cast<void*>(key)};
-    return static_cast<Entry*>(index.Find(&probe));
+    index_->Clear();
 }
 
 void* CFileDataArray::Find(const void* key) {
     CLock lock(lock_);
-    Entry* e = FindEntry(index_, key);
-    return e != nullptr ? e->obj : nullptr;
+    const int pos = index_->Find(key);
+    return pos >= 0 ? index_->Object(pos) : nullptr;
+}
+
+int CFileDataArray::ReadRecord(const void* key, void* out) {
+    CLock lock(lock_);
+    const int pos = index_->Find(key);
+    if (pos < 0) return 1;
+    if (ReadSlot(index_->Rec(pos), bufferDisk_.data()) != 0) {
+        LogError("%s: record %d illeggibile", GetFileName(), index_->Rec(pos));
+        return 1;
+    }
+    DiskToMem(bufferDisk_.data(), out);
+    return 0;
 }
 
 void CFileDataArray::FillDisk(std::vector<char>& buffer, const void* obj) {
@@ -421,38 +841,35 @@ void CFileDataArray::FillDisk(std::vector<char>& buffer, const void* obj) {
 }
 
 CFileDataArray::Change CFileDataArray::AddTo(Store store, void* obj, int close) {
-    if (FindEntry(store.index, obj) != nullptr) return kRefused;
+    if (store.index.Find(obj) >= 0) return kRefused;
     FillDisk(store.buffer, obj);
     const int rec = store.file.Append(store.buffer.data(), close);
     if (rec < 0) return kWriteFailed;
-    Entry* e = store.index.NewEntry(rec, obj);
-    if (store.index.Insert(e) != 0) {
+    if (store.index.Insert(rec, obj) != 0) {
         // No room in memory: the slot must not come back at the next load either.
-        store.index.FreeEntry(e);
         return store.file.DeleteRecord(rec, close) == 0 ? kRefused : kWriteFailed;
     }
     return kDone;
 }
 
 CFileDataArray::Change CFileDataArray::DeleteFrom(Store store, const void* key, int close) {
-    Entry* e = FindEntry(store.index, key);
-    if (e == nullptr) return kRefused;
-    if (store.file.DeleteRecord(e->rec, close) != 0) return kWriteFailed;
-    store.index.Delete(e);
-    FreeObject(e->obj);
-    store.index.FreeEntry(e);
+    const int pos = store.index.Find(key);
+    if (pos < 0) return kRefused;
+    if (store.file.DeleteRecord(store.index.Rec(pos), close) != 0) return kWriteFailed;
+    store.index.Erase(pos);
     return kDone;
 }
 
 int CFileDataArray::Add(void* obj, int close) {
     CLock lock(lock_);
-    return AddTo(Store{*this, index_, bufferDisk_}, obj, close) == kDone ? 0 : 1;
+    return AddTo(Store{*this, *index_, bufferDisk_}, obj, close) == kDone ? 0 : 1;
 }
 
 int CFileDataArray::Update(void* obj) {
     CLock lock(lock_);
-    Entry* e = FindEntry(index_, obj);
-    if (e == nullptr) return 1;
+    const int pos = index_->Find(obj);
+    if (pos < 0) return 1;
+    const int old = index_->Rec(pos);
     // The new form goes to another slot and the old one is freed after it: a crash in
     // between leaves both whole, never one half overwritten.
     FillDisk(bufferDisk_, obj);
@@ -461,121 +878,41 @@ int CFileDataArray::Update(void* obj) {
         Close();
         return 1;
     }
-    if (DeleteRecord(e->rec, 1) != 0) {
+    if (DeleteRecord(old, 1) != 0) {
         if (DeleteRecord(rec, 1) != 0)
-            LogError("%s: record %d e %d con la stessa chiave", GetFileName(), e->rec, rec);
+            LogError("%s: record %d e %d con la stessa chiave", GetFileName(), old, rec);
         return 1;
     }
-    LogDebug("Update record %d -> %d", e->rec, rec);
-    if (e->obj != obj) FreeObject(e->obj);
-    e->obj = obj;
-    e->rec = rec;
+    LogDebug("Update record %d -> %d", old, rec);
+    index_->Replace(pos, rec, obj);
     return 0;
 }
 
 int CFileDataArray::Put(void* obj, int close) {
-    return Find(obj) != nullptr ? Update(obj) : Add(obj, close);
+    bool known;
+    {
+        CLock lock(lock_);
+        known = index_->Find(obj) >= 0;
+    }
+    return known ? Update(obj) : Add(obj, close);
 }
 
 int CFileDataArray::Delete(const void* key) {
     CLock lock(lock_);
-    return DeleteFrom(Store{*this, index_, bufferDisk_}, key, 1) == kDone ? 0 : 1;
+    return DeleteFrom(Store{*this, *index_, bufferDisk_}, key, 1) == kDone ? 0 : 1;
 }
 
 int CFileDataArray::Load() {
     CLock lock(lock_);
-    std::vector<Entry> loaded;
+    const int64_t slots = WholeSlots();
+    if (slots > 0) index_->Reserve(static_cast<size_t>(slots));
     int n = 0;
     Scan([&](int rec, const char* payload) {
         if (OnLoad(n++) != 0) return 1;
-        void* obj = NewObject();
-        if (obj == nullptr) return 1;
-        DiskToMem(payload, obj);
-        loaded.push_back(Entry{rec, obj});
-        return 0;
+        return index_->Collect(rec, payload);
     });
-    MergeLoaded(loaded);
-    return index_.GetNumUsed();
-}
-
-void CFileDataArray::SortLoaded(std::vector<Entry>& loaded) const {
-    // Equal keys in slot order, so that the lowest slot comes first and wins.
-    const auto less = [this](const Entry& a, const Entry& b) {
-        const int c = Compare(a.obj, b.obj);
-        return c < 0 || (c == 0 && a.rec < b.rec);
-    };
-    // Objects made from neighbouring slots lie close in memory: blocks of them sort in the
-    // cache, and a merge of the blocks then reaches each object about once, where a sort over
-    // the whole range would miss the cache at every level.
-    constexpr size_t kBlock = 4096;
-    const size_t n = loaded.size();
-    struct Run {
-        size_t pos;
-        size_t end;
-    };
-    std::vector<Run> runs;
-    for (size_t i = 0; i < n; i += kBlock) {
-        const size_t end = std::min(n, i + kBlock);
-        std::sort(loaded.begin() + i, loaded.begin() + end, less);
-        runs.push_back(Run{i, end});
-    }
-    if (runs.size() < 2) return;
-    const auto later = [&](const Run& a, const Run& b) {
-        return less(loaded[b.pos], loaded[a.pos]);
-    };
-    std::make_heap(runs.begin(), runs.end(), later);
-    std::vector<Entry> merged;
-    merged.reserve(n);
-    while (!runs.empty()) {
-        std::pop_heap(runs.begin(), runs.end(), later);
-        Run& run = runs.back();
-        merged.push_back(loaded[run.pos++]);
-        if (run.pos == run.end) {
-            runs.pop_back();
-        } else {
-            std::push_heap(runs.begin(), runs.end(), later);
-        }
-    }
-    loaded.swap(merged);
-}
-
-int CFileDataArray::MergeLoaded(std::vector<Entry>& loaded) {
-    SortLoaded(loaded);
-    index_.Reserve(loaded.size());
-    std::vector<void*> kept;
-    kept.reserve(loaded.size());
-    const Entry* last = nullptr;
-    for (const Entry& e : loaded) {
-        const Entry* first =
-            last != nullptr && Compare(last->obj, e.obj) == 0 ? last : FindEntry(index_, e.obj);
-        if (first != nullptr) {
-            LogInfo("Record duplicato %d/%d", e.rec, first->rec);
-            FreeObject(e.obj);
-            continue;
-        }
-        Entry* entry = index_.NewEntry(e.rec, e.obj);
-        LogDebug("Load at %p record %d", static_cast<void*>(entry), entry->rec);
-        kept.push_back(entry);
-        last = entry;
-    }
-    if (index_.GetNumUsed() > 0) {
-        const auto before = [this](const void* a, const void* b) {
-            return Compare(static_cast<const Entry*>(a)->obj, static_cast<const Entry*>(b)->obj) <
-                   0;
-        };
-        std::vector<void*> merged;
-        merged.reserve(index_.GetNumUsed() + kept.size());
-        for (int i = 0; i < index_.GetNumUsed(); ++i)
-            merged.push_back(index_.At(i));
-        const auto middle = merged.insert(merged.end(), kept.begin(), kept.end());
-        std::inplace_merge(merged.begin(), middle, merged.end(), before);
-        kept.swap(merged);
-    }
-    if (index_.Assign(kept.data(), static_cast<int>(kept.size())) != 0) {
-        LogError("%s: memoria esaurita a %zu record", GetFileName(), kept.size());
-        return 1;
-    }
-    return 0;
+    index_->Finish();
+    return index_->Count();
 }
 
 int CFileDataArray::Purge() {
@@ -583,8 +920,8 @@ int CFileDataArray::Purge() {
     const uint64_t start = vireo::platform::MonotonicMillis();
     // The file goes first: when it cannot be deleted the list stays as it is.
     if (Remove() != 0) return -1;
-    const int count = index_.GetNumUsed();
-    ReleaseIndex(index_);
+    const int count = index_->Count();
+    index_->Clear();
     LogInfo("%s Purged %d in %ld", GetFileName(), count,
             static_cast<long>(vireo::platform::MonotonicMillis() - start));
     return count;
@@ -594,13 +931,13 @@ int CFileDataArray::StartRebuild(std::unique_ptr<Rebuild>& rebuild) {
     if (rebuild == nullptr) {
         rebuild = std::make_unique<Rebuild>(*this);
     } else {
-        ReleaseIndex(rebuild->index);
+        rebuild->index->Clear();
     }
     return rebuild->file.BeginReplacement(rebuild->temp.c_str());
 }
 
 void CFileDataArray::DropRebuild(Rebuild& rebuild) {
-    ReleaseIndex(rebuild.index);
+    rebuild.index->Clear();
     rebuild.file.DropReplacement();
 }
 
@@ -612,9 +949,9 @@ int CFileDataArray::CommitRebuild(Rebuild& rebuild) {
     Close();
     if (rebuild.file.CommitReplacement() != 0) return 1;
     AdoptLayout(rebuild.file);
-    const int count = index_.GetNumUsed();
-    ReleaseIndex(index_);
-    index_.SwapWith(rebuild.index);
+    const int count = index_->Count();
+    index_->Clear();
+    index_->SwapWith(*rebuild.index);
     LogInfo("%s Purged %d in %ld", GetFileName(), count,
             static_cast<long>(vireo::platform::MonotonicMillis() - start));
     return 0;
@@ -624,7 +961,7 @@ CFileDataArray::Change CFileDataArray::ImportAdd(Rebuild* rebuild, void* obj) {
     if (rebuild != nullptr) return AddTo(rebuild->GetStore(), obj, 0);
     CLock lock(lock_);
     DeferSync(true);
-    const Change rc = AddTo(Store{*this, index_, bufferDisk_}, obj, 0);
+    const Change rc = AddTo(Store{*this, *index_, bufferDisk_}, obj, 0);
     DeferSync(false);
     return rc;
 }
@@ -633,7 +970,7 @@ CFileDataArray::Change CFileDataArray::ImportDelete(Rebuild* rebuild, const void
     if (rebuild != nullptr) return DeleteFrom(rebuild->GetStore(), key, 0);
     CLock lock(lock_);
     DeferSync(true);
-    const Change rc = DeleteFrom(Store{*this, index_, bufferDisk_}, key, 0);
+    const Change rc = DeleteFrom(Store{*this, *index_, bufferDisk_}, key, 0);
     DeferSync(false);
     return rc;
 }

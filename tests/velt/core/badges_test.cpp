@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,232 @@ TEST_F(BadgeList, FieldPairsMustBeWhole) {
     EXPECT_EQ(list.GetField('W', "2", "B", value), 1);
     // A label is a whole label: "A" is not found under the name "" nor a prefix of it.
     EXPECT_EQ(list.GetField('W', "1", "", value), 1);
+}
+
+// ---- the packed list against the object list it replaced ----
+
+// The list as it was before its index was packed: one object per record in a sorted index,
+// with the badge list's own key order and conversions.
+class BadgeObjects : public CFileDataArray {
+public:
+    BadgeObjects(const BadgeSettings& settings, const fs::path& file)
+        : CFileDataArray(file.c_str(), CBadges::kRecordSize), rules_(settings) {}
+    ~BadgeObjects() override { ReleaseAll(); }
+
+    int Compare(const void* a, const void* b) const override { return rules_.Compare(a, b); }
+    void FreeObject(void* obj) override { rules_.FreeObject(obj); }
+    void* NewObject() override { return rules_.NewObject(); }
+    void DiskToMem(const void* disk, void* obj) override { rules_.DiskToMem(disk, obj); }
+    void MemToDisk(const void* obj, void* disk) override { rules_.MemToDisk(obj, disk); }
+    int TokenToMem(const CTokenString& tokens, void* obj) override {
+        return rules_.TokenToMem(tokens, obj);
+    }
+
+private:
+    CBadges rules_; // its file is never opened
+};
+
+// One slot of a badge file in the list's disk form; status '*' frees it, any other than ' '
+// damages it.
+std::string BadgeSlot(char status, char type, const char* code, char version = '0',
+                      const char* fields = "") {
+    BadgeRecord r{};
+    r.type = type;
+    std::strncpy(r.code, code, sizeof r.code - 1);
+    r.version = version;
+    std::strncpy(r.fields, fields, sizeof r.fields - 1);
+    CBadges rules(Fixed(0, BadgeRecord::kCodeMax));
+    std::string slot(CBadges::kRecordSize + 1, ' ');
+    slot[0] = status;
+    rules.MemToDisk(&r, slot.data() + 1);
+    return slot;
+}
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+BadgeRecord MakeBadge(char type, const char* code, char version = '0', const char* fields = "") {
+    BadgeRecord r{};
+    r.type = type;
+    std::strncpy(r.code, code, sizeof r.code - 1);
+    r.version = version;
+    std::strncpy(r.fields, fields, sizeof r.fields - 1);
+    return r;
+}
+
+// Both lists hold the same keys in the same order at the same slots, and read the same
+// records for them and for keys that are missing.
+void ExpectSameList(CFileDataArray& packed, CFileDataArray& objects) {
+    ASSERT_EQ(packed.GetCount(), objects.GetCount());
+    for (int i = 0; i < packed.GetCount(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        EXPECT_EQ(packed.RecordAt(i), objects.RecordAt(i));
+        const void* key = objects.At(i);
+        ASSERT_NE(packed.At(i), nullptr);
+        EXPECT_EQ(packed.Compare(packed.At(i), key), 0);
+        BadgeRecord a, b;
+        ASSERT_EQ(packed.ReadRecord(key, &a), 0);
+        ASSERT_EQ(objects.ReadRecord(key, &b), 0);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    }
+    for (const char* code : {"00009", "99999", ""}) {
+        const BadgeRecord key = MakeBadge('W', code);
+        BadgeRecord out;
+        EXPECT_EQ(packed.Find(&key) == nullptr, objects.Find(&key) == nullptr) << code;
+        EXPECT_EQ(packed.ReadRecord(&key, &out), objects.ReadRecord(&key, &out)) << code;
+    }
+}
+
+// The same change on both lists: the same result.
+template <class Change> void ExpectSameChange(const char* what, Change change, CBadges& packed,
+                                              BadgeObjects& objects) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(change(packed), change(objects));
+}
+
+int AddBadge(CFileDataArray& list, BadgeRecord r) {
+    auto* obj = static_cast<BadgeRecord*>(list.NewObject());
+    *obj = r;
+    const int rc = list.Add(obj, 1);
+    if (rc != 0) list.FreeObject(obj);
+    return rc;
+}
+
+int PutBadge(CFileDataArray& list, BadgeRecord r) {
+    auto* obj = static_cast<BadgeRecord*>(list.NewObject());
+    *obj = r;
+    const int rc = list.Put(obj, 1);
+    if (rc != 0) list.FreeObject(obj);
+    return rc;
+}
+
+TEST_F(BadgeList, PackedIndexBehavesAsTheObjectIndexItReplaced) {
+    const std::string torn = BadgeSlot(' ', 'W', "00004").substr(0, 100);
+    struct Case {
+        const char* name;
+        int len;
+        std::vector<std::string> slots;
+        std::string tail; // bytes after the last whole slot
+    };
+    const Case cases[] = {
+        {"empty file", 5, {}, ""},
+        {"distinct keys",
+         5,
+         {BadgeSlot(' ', 'W', "00003"), BadgeSlot(' ', 'W', "00001", '1', "A\t1\t"),
+          BadgeSlot(' ', 'B', "00001"), BadgeSlot(' ', 'W', "00002")},
+         ""},
+        {"duplicates: the first slot wins",
+         5,
+         {BadgeSlot(' ', 'W', "00001", '1'), BadgeSlot(' ', 'W', "00002"),
+          BadgeSlot(' ', 'W', "00001", '2'), BadgeSlot(' ', 'B', "00001"),
+          BadgeSlot(' ', 'W', "00001", '3')},
+         ""},
+        {"free slots are reused",
+         5,
+         {BadgeSlot(' ', 'W', "00001"), BadgeSlot('*', 'W', "00005"), BadgeSlot(' ', 'W', "00002"),
+          BadgeSlot('*', 'W', "00006"), BadgeSlot(' ', 'W', "00003")},
+         ""},
+        {"damaged status byte",
+         5,
+         {BadgeSlot(' ', 'W', "00001"), BadgeSlot('X', 'W', "00002"), BadgeSlot(' ', 'W', "00003")},
+         ""},
+        {"torn last slot", 5, {BadgeSlot(' ', 'W', "00001"), BadgeSlot(' ', 'W', "00002")}, torn},
+        {"types order as signed characters",
+         5,
+         {BadgeSlot(' ', '\xC8', "00001"), BadgeSlot(' ', 'W', "00001"),
+          BadgeSlot(' ', 'A', "00001"), BadgeSlot(' ', '\x01', "00001")},
+         ""},
+        {"codes compare on LEN characters",
+         3,
+         {BadgeSlot(' ', 'W', "00011"), BadgeSlot(' ', 'W', "00012"), BadgeSlot(' ', 'W', "001")},
+         ""},
+    };
+    const std::string import = "A W 00007 1 X 1\nD W 00002\nA B 00001 2\nA W 00001 4\nD W 00009\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string bytes;
+        for (const std::string& slot : c.slots)
+            bytes += slot;
+        bytes += c.tail;
+        const fs::path packedFile = dir / "packed.dat";
+        const fs::path objectFile = dir / "objects.dat";
+        std::ofstream(packedFile, std::ios::binary) << bytes;
+        std::ofstream(objectFile, std::ios::binary) << bytes;
+        std::ofstream(dir / "import.txt") << import;
+        std::ofstream(dir / "rebuild.txt") << "P\nA W 00008 1\nA W 00008 2\nA W 00002\n";
+        BadgeSettings settings = Fixed(0, c.len);
+        settings.file = packedFile.string();
+        {
+            auto packed = std::make_unique<CBadges>(settings);
+            auto objects = std::make_unique<BadgeObjects>(settings, objectFile);
+            EXPECT_EQ(packed->Load(), objects->Load());
+            ExpectSameList(*packed, *objects);
+
+            const auto add = [](char type, const char* code, char version) {
+                return [=](CFileDataArray& l) { return AddBadge(l, MakeBadge(type, code, version)); };
+            };
+            const auto put = [](char type, const char* code, char version, const char* fields) {
+                return [=](CFileDataArray& l) {
+                    return PutBadge(l, MakeBadge(type, code, version, fields));
+                };
+            };
+            const auto del = [](char type, const char* code) {
+                return [=](CFileDataArray& l) {
+                    const BadgeRecord key = MakeBadge(type, code);
+                    return l.Delete(&key);
+                };
+            };
+            ExpectSameChange("add a new key", add('W', "00010", '1'), *packed, *objects);
+            ExpectSameChange("add a known key", add('W', "00001", '5'), *packed, *objects);
+            ExpectSameChange("put a new key", put('B', "00011", '1', "N\tx\t"), *packed, *objects);
+            ExpectSameChange("put a known key", put('W', "00001", '6', "N\ty\t"), *packed, *objects);
+            ExpectSameChange("delete", del('W', "00003"), *packed, *objects);
+            ExpectSameChange("delete a missing key", del('W', "00099"), *packed, *objects);
+            ExpectSameChange("add into a freed slot", add('W', "00012", '1'), *packed, *objects);
+            ExpectSameChange(
+                "import",
+                [&](CFileDataArray& l) { return l.Import((dir / "import.txt").c_str()); }, *packed,
+                *objects);
+            ExpectSameList(*packed, *objects);
+            EXPECT_EQ(ReadBytes(packedFile), ReadBytes(objectFile));
+        }
+        {
+            CBadges packed(settings);
+            BadgeObjects objects(settings, objectFile);
+            EXPECT_EQ(packed.Load(), objects.Load());
+            ExpectSameList(packed, objects);
+            EXPECT_EQ(packed.Import((dir / "rebuild.txt").c_str()),
+                      objects.Import((dir / "rebuild.txt").c_str()));
+            ExpectSameList(packed, objects);
+            EXPECT_EQ(ReadBytes(packedFile), ReadBytes(objectFile));
+            EXPECT_EQ(packed.Purge(), objects.Purge());
+            EXPECT_EQ(packed.GetCount(), 0);
+        }
+    }
+}
+
+TEST_F(BadgeList, FoundRecordStaysUntilItsKeyChangesAndCopiesReadTheFile) {
+    CBadges list(Settings(5));
+    ASSERT_EQ(Add(list, 'W', "00001", '1', "A\t1\t"), 0);
+    const BadgeRecord* found = list.FindWhite("00001");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(list.FindWhite("00001"), found); // read once, then kept
+    EXPECT_EQ(found->version, '1');
+
+    auto* changed = static_cast<BadgeRecord*>(list.NewObject());
+    *changed = MakeBadge('W', "00001", '2', "A\t2\t");
+    ASSERT_EQ(list.Put(changed, 1), 0);
+    BadgeRecord copy;
+    ASSERT_EQ(list.CopyRecord('W', "00001", copy), 0);
+    EXPECT_EQ(copy.version, '2');
+    EXPECT_STREQ(copy.fields, "A\t2\t");
+    found = list.FindWhite("00001");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->version, '2');
+    EXPECT_EQ(list.CopyRecord('B', "00001", copy), 1);
 }
 
 TEST(BadgeTokens, Conversion) {

@@ -43,9 +43,16 @@ std::string Trimmed(const char* text, size_t size) {
     return s;
 }
 
+// Whether the lists of the running test keep packed keys or objects: every test of the list
+// runs with both indexes.
+bool gPacked = false;
+
 class PairList : public CFileDataArray {
 public:
-    explicit PairList(const fs::path& file) : CFileDataArray(file.c_str(), kSize) {}
+    explicit PairList(const fs::path& file, bool packed = gPacked)
+        : CFileDataArray(file.c_str(), kSize) {
+        if (packed) PackIndex(8);
+    }
     ~PairList() override { ReleaseAll(); }
 
     int Compare(const void* a, const void* b) const override {
@@ -66,6 +73,9 @@ public:
         return 0;
     }
     int OnLoad(int n) override { return stopAt >= 0 && n >= stopAt ? 1 : 0; }
+    void DiskKey(const void* disk, unsigned char* key) const override {
+        std::memcpy(key, disk, 8);
+    }
 
     // key -> value of every indexed record.
     std::map<std::string, std::string> Contents() {
@@ -141,9 +151,20 @@ void Fill(PairList& list, const Contents& contents) {
         ASSERT_EQ(list.Add(key, value), 0) << key;
 }
 
+class FileData : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { gPacked = GetParam(); }
+    void TearDown() override { gPacked = false; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Index, FileData, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Packed" : "Objects";
+                         });
+
 const Contents kFive = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}};
 
-TEST(FileData, NewFileGetsSlotZeroAtOffsetZero) {
+TEST_P(FileData, NewFileGetsSlotZeroAtOffsetZero) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     ASSERT_EQ(list.Add("k", "v"), 0);
@@ -151,7 +172,7 @@ TEST(FileData, NewFileGetsSlotZeroAtOffsetZero) {
     EXPECT_EQ(list.GetFirstFree(), 0);
 }
 
-TEST(FileData, ImportScripts) {
+TEST_P(FileData, ImportScripts) {
     const std::string longLine = "A b " + std::string(252, 'x') + "D a"; // 259 characters
     struct Case {
         const char* name;
@@ -204,7 +225,7 @@ TEST(FileData, ImportScripts) {
     }
 }
 
-TEST(FileData, PurgeImportLeavesOnlyTheNewRecordsInTheFile) {
+TEST_P(FileData, PurgeImportLeavesOnlyTheNewRecordsInTheFile) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     Fill(list, kFive);
@@ -216,7 +237,7 @@ TEST(FileData, PurgeImportLeavesOnlyTheNewRecordsInTheFile) {
     EXPECT_EQ(Reloaded(dir / "pairs.dat"), (Contents{{"x", "9"}, {"y", "8"}, {"z", "7"}}));
 }
 
-TEST(FileData, DeletingThreeOfFiveThenAddingReusesSlotThree) {
+TEST_P(FileData, DeletingThreeOfFiveThenAddingReusesSlotThree) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     Fill(list, kFive);
@@ -229,7 +250,7 @@ TEST(FileData, DeletingThreeOfFiveThenAddingReusesSlotThree) {
     EXPECT_EQ(ReadAll(dir / "pairs.dat").substr(3 * kSlot, kSlot), Slot(' ', "z", "9"));
 }
 
-TEST(FileData, ImportFileThatCannotBeOpened) {
+TEST_P(FileData, ImportFileThatCannotBeOpened) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     LogCapture cap(kLevelWarning);
@@ -237,7 +258,7 @@ TEST(FileData, ImportFileThatCannotBeOpened) {
     EXPECT_FALSE(cap.Messages().empty());
 }
 
-TEST(FileData, TornLastSlotIsCutBeforeTheNextAppend) {
+TEST_P(FileData, TornLastSlotIsCutBeforeTheNextAppend) {
     for (const bool loadFirst : {true, false}) {
         SCOPED_TRACE(loadFirst ? "loaded" : "not loaded");
         TempDir dir;
@@ -260,7 +281,7 @@ TEST(FileData, TornLastSlotIsCutBeforeTheNextAppend) {
     }
 }
 
-TEST(FileData, FirstSlotWinsAmongEqualKeys) {
+TEST_P(FileData, FirstSlotWinsAmongEqualKeys) {
     TempDir dir;
     const fs::path file = dir / "pairs.dat";
     WriteAll(file, Slot(' ', "b", "1") + Slot(' ', "a", "x") + Slot(' ', "b", "2") +
@@ -281,7 +302,7 @@ TEST(FileData, FirstSlotWinsAmongEqualKeys) {
     EXPECT_EQ(list.RecordOf("c"), 5);
 }
 
-TEST(FileData, LargeLoadSortsAcrossBlocksAndKeepsTheFirstSlotOfEachKey) {
+TEST_P(FileData, LargeLoadSortsAcrossBlocksAndKeepsTheFirstSlotOfEachKey) {
     TempDir dir;
     const fs::path file = dir / "pairs.dat";
     // 10000 slots holding 3001 keys in a scrambled order, each key several times: the load
@@ -302,7 +323,7 @@ TEST(FileData, LargeLoadSortsAcrossBlocksAndKeepsTheFirstSlotOfEachKey) {
         ASSERT_LT(list.Compare(list.At(i - 1), list.At(i)), 0) << i;
 }
 
-TEST(FileData, LoadKeepsWhatIsIndexedAndStopsWhenOnLoadSaysSo) {
+TEST_P(FileData, LoadKeepsWhatIsIndexedAndStopsWhenOnLoadSaysSo) {
     TempDir dir;
     const fs::path file = dir / "pairs.dat";
     WriteAll(file, Slot(' ', "c", "3") + Slot(' ', "a", "1") + Slot(' ', "b", "2"));
@@ -315,7 +336,7 @@ TEST(FileData, LoadKeepsWhatIsIndexedAndStopsWhenOnLoadSaysSo) {
     EXPECT_EQ(list.Contents(), (Contents{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
-TEST(FileData, UpdatePutDeleteAndFind) {
+TEST_P(FileData, UpdatePutDeleteAndFind) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     Fill(list, {{"a", "1"}, {"b", "2"}});
@@ -336,7 +357,7 @@ TEST(FileData, UpdatePutDeleteAndFind) {
     EXPECT_LE(fs::file_size(dir / "pairs.dat"), 4u * kSlot);
 }
 
-TEST(FileData, ReadersSeeWholeRecordsWhileAnotherThreadChangesTheList) {
+TEST_P(FileData, ReadersSeeWholeRecordsWhileAnotherThreadChangesTheList) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     Fill(list, {{"k", "0"}});
@@ -363,7 +384,7 @@ TEST(FileData, ReadersSeeWholeRecordsWhileAnotherThreadChangesTheList) {
     EXPECT_EQ(list.Contents(), (Contents{{"k", "20"}, {"n20", "x"}}));
 }
 
-TEST(FileData, RewriteOnAFreeSlotChangesNothing) {
+TEST_P(FileData, RewriteOnAFreeSlotChangesNothing) {
     TempDir dir;
     const fs::path file = dir / "pairs.dat";
     const std::string before = Slot(' ', "a", "1") + Slot('*', "b", "2");
@@ -376,7 +397,7 @@ TEST(FileData, RewriteOnAFreeSlotChangesNothing) {
     EXPECT_EQ(ReadAll(file), Slot(' ', "n", "new") + Slot('*', "b", "2"));
 }
 
-TEST(FileData, ReadNextWalksTheInUseSlots) {
+TEST_P(FileData, ReadNextWalksTheInUseSlots) {
     TempDir dir;
     const fs::path file = dir / "pairs.dat";
     WriteAll(file, Slot('*', "a", "1") + Slot(' ', "b", "2") + Slot(' ', "c", "3") + "  ");
@@ -391,7 +412,7 @@ TEST(FileData, ReadNextWalksTheInUseSlots) {
     EXPECT_EQ(data.ReadNext(buffer, cursor), -1); // the partial slot at the end
 }
 
-TEST(FileData, PurgeDeletesTheFile) {
+TEST_P(FileData, PurgeDeletesTheFile) {
     TempDir dir;
     PairList list(dir / "pairs.dat");
     Fill(list, kFive);
@@ -403,7 +424,7 @@ TEST(FileData, PurgeDeletesTheFile) {
     EXPECT_EQ(Reloaded(dir / "pairs.dat"), (Contents{{"z", "1"}}));
 }
 
-TEST(FileData, PrivateListsAreCreatedForTheOwnerOnly) {
+TEST_P(FileData, PrivateListsAreCreatedForTheOwnerOnly) {
     TempDir dir;
     for (const char* script : {"", "P\nA a 1\n"}) {
         SCOPED_TRACE(script);
@@ -421,7 +442,7 @@ TEST(FileData, PrivateListsAreCreatedForTheOwnerOnly) {
     }
 }
 
-TEST(FileData, AFileThatCannotBeOpenedFailsEveryChange) {
+TEST_P(FileData, AFileThatCannotBeOpenedFailsEveryChange) {
     TempDir dir;
     PairList list(dir / "no-such-dir" / "pairs.dat");
     LogCapture cap(kLevelWarning);
@@ -530,7 +551,7 @@ void CheckRun(const Scenario& s, const FaultCase& f, long n) {
     EXPECT_FALSE(fs::exists(dir / "pairs.dat.new"));
 }
 
-TEST(FileData, EveryAcknowledgedChangeSurvivesAFaultAtAnyWrite) {
+TEST_P(FileData, EveryAcknowledgedChangeSurvivesAFaultAtAnyWrite) {
     const FaultCase faults[] = {
         {"failed write", 1, 0, false},
         {"torn write", 0, 1, false},

@@ -1,7 +1,8 @@
 // CFileData: a file of numbered fixed-size slots, a status byte and a payload each, written so
 // that a crash at any write leaves every slot whole: old, new, or free.
-// CFileDataArray: a list kept in such a file, with a sorted in-memory index of its records, the
-// base of the badge list, the users, the access-control lists and the extra data.
+// CFileDataArray: a list kept in such a file, with a sorted in-memory index of its records (the
+// objects themselves, or only packed keys and slots), the base of the badge list, the users,
+// the access-control lists and the extra data.
 #pragma once
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ public:
     int Remove();
     // Positions the descriptor at slot rec. 0 on success.
     int Seek(int rec);
+    // Reads the payload of slot rec in one positioned read: 0 when the slot is in use, 1 when
+    // it is not or cannot be read whole.
+    int ReadSlot(int rec, void* buffer);
 
     // Marks slot rec free. 0 on success, 1 when the mark could not be written.
     int DeleteRecord(int rec, int close);
@@ -79,6 +83,8 @@ protected:
     // Takes over the slot bookkeeping of a file renamed over this one.
     void AdoptLayout(const CFileData& other);
     int SlotSize() const { return recordSize_ + 1; }
+    // Whole slots in the file as it is now; -1 when it cannot be opened or measured.
+    int64_t WholeSlots();
 
 private:
     int64_t Offset(int rec) const { return static_cast<int64_t>(rec) * SlotSize(); }
@@ -119,11 +125,19 @@ ImportLine ParseImportLine(std::string_view line, CTokenString& tokens, char& co
 
 class CFileDataArray : public CFileData {
 public:
+    // The longest key a packed index holds (PackIndex).
+    static constexpr int kPackedKeyMax = 64;
+
     CFileDataArray(const char* fileName, int recordSize);
     ~CFileDataArray() override;
 
-    // The indexed object whose key equals key's, or null.
+    // The indexed object whose key equals key's, or null. A packed list reads the record from
+    // its file at the first Find of its key and keeps the object until that key changes:
+    // callers that only need a copy use ReadRecord, which keeps nothing.
     void* Find(const void* key);
+    // The record with key's key as it stands in the file, converted into out (an object of
+    // the list): 0, or 1 when the key is missing or its slot cannot be read.
+    int ReadRecord(const void* key, void* out);
     // 0 when stored (the list then owns obj); 1 when the key is there already or the write
     // failed (the caller keeps obj).
     int Add(void* obj, int close);
@@ -145,7 +159,7 @@ public:
 
     // Records in key order. Callers that walk them while other threads may change the list
     // hold GetLock() for the walk.
-    int GetCount() const { return index_.GetNumUsed(); }
+    int GetCount() const;
     void* At(int i) const;
     int RecordAt(int i) const;
     CCriticalSection& GetLock() { return lock_; }
@@ -164,41 +178,25 @@ public:
     // The text of an import line as the log may show it; a list whose lines carry secrets
     // leaves them out. The default joins the tokens.
     virtual std::string ImportLineForLog(const CTokenString& tokens) const;
+    // For a packed index: writes the key of a record's disk form into the key width's bytes
+    // of key (which arrive zeroed), such that comparing two keys byte by byte orders them as
+    // Compare orders the records. The default writes nothing.
+    virtual void DiskKey(const void* disk, unsigned char* key) const;
 
 protected:
+    // Makes the index keep no object per record, only each record's key (DiskKey, keyWidth
+    // bytes, at most kPackedKeyMax) and slot: a list of a million records then loads in one
+    // sort of small fixed-size entries, and a record is read from the file when asked for.
+    // A list calls it from its constructor, before anything is indexed.
+    void PackIndex(int keyWidth);
     // Releases every object; a concrete list calls it from its destructor, since the objects
     // can only be released through its own FreeObject.
     void ReleaseAll();
 
 private:
-    struct Entry {
-        int rec;
-        void* obj;
-    };
-    // The index orders entries by the list's Compare on their objects. Its entries come
-    // from blocks, so that a load of a million records is not a million small allocations.
-    class Index : public CSortedArray {
-    public:
-        explicit Index(const CFileDataArray& owner);
-        int Compare(const void* element, const void* key) const override;
-        Entry* NewEntry(int rec, void* obj);
-        void FreeEntry(Entry* e);
-        // Room for n more entries in one block.
-        void Reserve(size_t n);
-        // Every entry goes; the index must be empty.
-        void ClearEntries();
-        void SwapWith(Index& other);
-
-    private:
-        void AddBlock(size_t size);
-
-        const CFileDataArray& owner_;
-        std::vector<std::unique_ptr<Entry[]>> blocks_;
-        std::vector<Entry*> spare_;
-        size_t blockSize_ = 0;
-        size_t blockUsed_ = 0;
-        size_t entries_ = 0;
-    };
+    class Index;
+    class ObjectIndex;
+    template <size_t W> class PackedIndex;
     // A file and its index: the live list, or the one an import rebuilds beside it.
     struct Store {
         CFileData& file;
@@ -210,7 +208,8 @@ private:
     // Results of the store operations below.
     enum Change { kDone = 0, kRefused = 1, kWriteFailed = 2 };
 
-    Entry* FindEntry(const Index& index, const void* key) const;
+    // An empty index of the list's kind, over file.
+    std::unique_ptr<Index> MakeIndex(CFileData& file);
     Change AddTo(Store store, void* obj, int close);
     Change DeleteFrom(Store store, const void* key, int close);
     Change ImportAdd(Rebuild* rebuild, void* obj);
@@ -218,14 +217,13 @@ private:
     int StartRebuild(std::unique_ptr<Rebuild>& rebuild);
     void DropRebuild(Rebuild& rebuild);
     void FillDisk(std::vector<char>& buffer, const void* obj);
-    void ReleaseIndex(Index& index);
-    void SortLoaded(std::vector<Entry>& loaded) const;
-    int MergeLoaded(std::vector<Entry>& loaded);
     int ImportLines(const char* path, CLineReader& reader, std::unique_ptr<Rebuild>& rebuild,
                     bool& failed);
     int CommitRebuild(Rebuild& rebuild);
 
-    Index index_;
+    int keyWidth_ = 0; // packed index: the key's bytes; 0: an object per record
+    std::unique_ptr<Index> index_;
     std::vector<char> bufferDisk_;
-    CCriticalSection lock_;
+    // At, a const read, may read a packed list's record and keep it, which needs the lock.
+    mutable CCriticalSection lock_;
 };

@@ -120,9 +120,10 @@ def run_telnet(port, stop_path):
     peer.read_until(PROMPT, 30)
     listings = 0
     while not os.path.exists(stop_path):
-        out = peer.command("dir", 30)
-        if b"directorie" not in out and b"file" not in out.lower():
+        out = peer.command("dir *.*", 30)
+        if b"directorie(s)" not in out:
             print("telnet: unexpected listing %r" % out[-200:], file=sys.stderr, flush=True)
+            break
         listings += 1
     peer.close()
     print("telnet listings %d" % listings, flush=True)

@@ -255,9 +255,12 @@ def main():
     rate = collect_clocklink(n)
     row("collection, clocklink, default settings (%d punches)" % n, "%.0f punches/s" % rate,
         "%.0f" % pp, "%.2f of ping-pong" % (rate / pp), ">= 0.60")
+    # The tool syncs each punch to its file before confirming it: the disk's synced writes
+    # bound it as much as the ping-pong does.
     rate, _, _ = collect_clocktool(n, n + 100)
     row("collection, clocktool collect, default settings", "%.0f punches/s" % rate,
-        "%.0f" % pp, "%.2f of ping-pong" % (rate / pp), ">= 0.60")
+        "%.0f / %.0f" % (pp, sw), "%.2f of ping-pong, %.2f of synced writes" % (rate / pp, rate / sw),
+        ">= 0.60")
 
     size = 100000
     idle_ready, idle_cpu, idle_now, idle_peak = badge_list(0, 10)
@@ -267,7 +270,7 @@ def main():
     row("ring TIMB:SIZE %d full: ready after start" % size, "%.3f s" % ready,
         "idle %.3f s" % idle_ready, "check ~%.3f s" % max(0.0, ready - idle_ready), "< 0.5 s")
     row("ring of %d collected by clocktool" % (size - 1), "%.2f s (%.0f/s)" % (seconds, rate),
-        "", "%.2f of ping-pong" % (rate / pp), "< 8 s")
+        "", "%.2f of ping-pong, %.2f of synced writes" % (rate / pp, rate / sw), "< 8 s")
 
     badges = 100000 if QUICK else 1000000
     ready, cpu, now, peak = badge_list(badges, 10)

@@ -53,6 +53,7 @@ int CLink::Open(const char* address, int port, int id) {
     }
     entry->fd = fd;
     entry->id = id;
+    entry->timedReceive = clsocket::SetReceiveWait(fd, answerWaitMs_);
     debug_.Line("TermOpen : %s:%d id %d handle %d", address, port, id, handle);
     return handle;
 }
@@ -118,11 +119,22 @@ CLink::Verdict CLink::AwaitAnswer(const Entry& entry, const char* command, const
                                   int ms, int& error) {
     const uint32_t start = clsocket::TickMs();
     error = 0;
+    // A whole answer wait is the socket's own: one call waits and takes the answer. What is
+    // left of it after a foreign datagram or a signal is waited apart.
+    bool whole = entry.timedReceive && ms == answerWaitMs_;
     for (;;) {
         // Garbage and other terminals' frames do not end the wait: the answer may follow.
         const int left = ms - static_cast<int>(clsocket::TickMs() - start);
-        if (left <= 0 || clsocket::WaitReadable(entry.fd, left) == 0) return Verdict::kForeign;
-        const long got = clsocket::Receive(entry.fd, frame_, sizeof frame_);
+        if (left <= 0) return Verdict::kForeign;
+        long got;
+        if (whole) {
+            whole = false;
+            got = clsocket::ReceiveWithin(entry.fd, frame_, sizeof frame_);
+            if (got == clsocket::kNothing) continue;
+        } else {
+            if (clsocket::WaitReadable(entry.fd, left) == 0) return Verdict::kForeign;
+            got = clsocket::Receive(entry.fd, frame_, sizeof frame_);
+        }
         if (got < 0) {
             error = CLOCKLINK_ERECEIVE;
             return Verdict::kForeign;

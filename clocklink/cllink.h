@@ -78,6 +78,7 @@ private:
         std::deque<std::string> recent; // punches confirmed lately, newest last
         std::string taken;              // punch taken, its verdict not sent yet
         bool doubt = false;             // a datagram nobody took may be on its way
+        bool timedReceive = false;      // the socket's receive wait is the answer wait
         uint32_t doubtTick = 0;         // since when
     };
     // Notes that entry's line may carry a datagram nobody will take.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace clsocket {
@@ -47,12 +48,25 @@ void Close(int fd) {
     if (fd >= 0) close(fd);
 }
 
-bool Send(int fd, const void* data, size_t length, int ms) {
-    if (!WaitFor(fd, POLLOUT, ms)) return false;
+namespace {
+
+ssize_t SendNow(int fd, const void* data, size_t length) {
     ssize_t sent;
     do {
         sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+} // namespace
+
+bool Send(int fd, const void* data, size_t length, int ms) {
+    // A datagram socket nearly always has room: the wait only when it has none.
+    ssize_t sent = SendNow(fd, data, length);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitFor(fd, POLLOUT, ms)) return false;
+        sent = SendNow(fd, data, length);
+    }
     return sent == static_cast<ssize_t>(length);
 }
 
@@ -66,6 +80,19 @@ long Receive(int fd, void* data, size_t size) {
         got = recv(fd, data, size, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     return got < 0 ? -1 : static_cast<long>(got);
+}
+
+bool SetReceiveWait(int fd, int ms) {
+    timeval wait{};
+    wait.tv_sec = ms / 1000;
+    wait.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+}
+
+long ReceiveWithin(int fd, void* data, size_t size) {
+    const ssize_t got = recv(fd, data, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNothing : -1;
 }
 
 int Drain(int fd) {

@@ -17,13 +17,22 @@ int Open();
 ConnectResult Connect(int fd, const char* dotted, int port);
 void Close(int fd);
 
-// Waits up to ms for the socket to become writable, then sends the whole datagram; true when
+// Sends the whole datagram, waiting up to ms for room when the socket has none; true when
 // every byte went out.
 bool Send(int fd, const void* data, size_t length, int ms);
 // Waits up to ms for a datagram: 1 one is waiting (or an error is), 0 none came.
 int WaitReadable(int fd, int ms);
 // Receives one datagram into data (a longer one is cut); its length, or -1 on a receive error.
 long Receive(int fd, void* data, size_t size);
+
+// ReceiveWithin's answer when no datagram came.
+constexpr long kNothing = -2;
+// How long ReceiveWithin waits on fd; false when the socket refuses it.
+bool SetReceiveWait(int fd, int ms);
+// Waits for one datagram at most the socket's receive wait and takes it, in one system call
+// where WaitReadable and Receive make two: its length, kNothing when the wait ran out or a
+// signal cut it short, -1 on a receive error.
+long ReceiveWithin(int fd, void* data, size_t size);
 // Throws away every datagram and pending error queued on the socket; their number.
 int Drain(int fd);
 

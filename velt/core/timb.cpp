@@ -95,15 +95,31 @@ int CTimb::Read(int i, TimbRecord& record, bool windowed) {
         windowStart_ = -1;
         return file_.ReadAt(&record, kRecordSize, int64_t{i} * kRecordSize) == kRecordSize ? 0 : 1;
     }
-    if (windowStart_ < 0 || i < windowStart_ || i >= windowStart_ + kWindow) {
-        int start = std::clamp(i - kWindow / 2, 0, size_ - kWindow);
-        windowStart_ = -1;
-        if (file_.ReadAt(window_, sizeof(window_), int64_t{start} * kRecordSize) != sizeof(window_))
-            return 1;
-        windowStart_ = start;
-    }
+    if (!InWindow(i) && LoadWindow(i - kWindow / 2) != 0) return 1;
     record = window_[i - windowStart_];
     RepairCode(i, record);
+    return 0;
+}
+
+bool CTimb::InWindow(int i) const {
+    return windowStart_ >= 0 && i >= windowStart_ && i < windowStart_ + kWindow;
+}
+
+int CTimb::LoadWindow(int start) {
+    start = std::clamp(start, 0, size_ - kWindow);
+    windowStart_ = -1;
+    if (file_.ReadAt(window_, sizeof(window_), int64_t{start} * kRecordSize) != sizeof(window_))
+        return 1;
+    windowStart_ = start;
+    return 0;
+}
+
+// The host takes the ring in order, so its reads load the window from the record asked for
+// onwards: one read serves the next sixteen punches. The copy is not repaired.
+int CTimb::ReadAhead(int i, TimbRecord& record) {
+    if (i < 0 || i >= size_ || OpenFile() != 0) return 1;
+    if (!InWindow(i) && LoadWindow(i) != 0) return 1;
+    record = window_[i - windowStart_];
     return 0;
 }
 
@@ -123,22 +139,32 @@ void CTimb::RepairCode(int i, TimbRecord& record) {
 }
 
 int CTimb::Write(int i, const TimbRecord& record) {
-    if (i < 0 || i >= size_ || OpenFile() != 0) return 1;
-    windowStart_ = -1;
-    if (file_.WriteAt(&record, kRecordSize, int64_t{i} * kRecordSize) != kRecordSize) {
-        SysError("write()");
-        return 1;
-    }
-    return 0;
+    if (i < 0 || i >= size_) return 1;
+    return WriteAt(i, 0, &record, kRecordSize);
 }
 
 // One byte of record i: a single-byte write cannot be torn, so each mark move commits whole.
 int CTimb::WriteByte(int i, int offset, char value) {
+    return WriteAt(i, offset, &value, 1);
+}
+
+// Writes length bytes from offset of record i on (they may run into the next records). The
+// window keeps what the file holds, so a write does not cost the reads after it their window.
+int CTimb::WriteAt(int i, int offset, const void* data, int length) {
     if (OpenFile() != 0) return 1;
-    windowStart_ = -1;
-    if (file_.WriteAt(&value, 1, int64_t{i} * kRecordSize + offset) != 1) {
+    const int64_t at = int64_t{i} * kRecordSize + offset;
+    if (file_.WriteAt(data, static_cast<size_t>(length), at) != length) {
+        windowStart_ = -1;
         SysError("write()");
         return 1;
+    }
+    if (windowStart_ >= 0) {
+        const int64_t first = int64_t{windowStart_} * kRecordSize;
+        const int64_t from = std::max(at, first);
+        const int64_t to = std::min(at + length, first + int64_t{sizeof(window_)});
+        if (from < to)
+            memcpy(reinterpret_cast<char*>(window_) + (from - first),
+                   static_cast<const char*>(data) + (from - at), static_cast<size_t>(to - from));
     }
     return 0;
 }
@@ -371,17 +397,28 @@ int CTimb::Add(const TimbRecord& in) {
 
 int CTimb::TakeNext(TimbRecord& record) {
     CLock lock(lock_);
-    if (rp_ == wp_ || Read(rp_, record, false) != 0) return 1;
+    if (rp_ == wp_ || ReadAhead(rp_, record) != 0) return 1;
     RepairCode(rp_, record);
     record.state = 'A';
     return WriteByte(rp_, 2, 'A');
 }
 
-// Confirms the punch at p = rp: state, new read mark, old read mark cleared.
-int CTimb::ConfirmAt(int p) {
-    int next = Next(p);
-    if (WriteByte(p, 2, 'T') != 0 || WriteByte(next, 0, 'R') != 0 || WriteByte(p, 0, ' ') != 0)
+// Confirms the punch at p = rp: its state, then the new read mark, then the old one cleared;
+// a cut anywhere leaves a state Check completes without losing the punch (at worst it is sent
+// again). Where the next record follows in the file, the state and the new mark go out in one
+// write, state first, as the bytes lie.
+int CTimb::ConfirmAt(int p, const TimbRecord& record) {
+    const int next = Next(p);
+    if (next == p + 1) {
+        char span[kRecordSize - 1];
+        memcpy(span, reinterpret_cast<const char*>(&record) + 2, sizeof(span) - 1);
+        span[0] = 'T';
+        span[sizeof(span) - 1] = 'R';
+        if (WriteAt(p, 2, span, sizeof(span)) != 0) return 1;
+    } else if (WriteByte(p, 2, 'T') != 0 || WriteByte(next, 0, 'R') != 0) {
         return 1;
+    }
+    if (WriteByte(p, 0, ' ') != 0) return 1;
     rp_ = next;
     if (++unsynced_ >= kConfirmBatch) return SyncFile();
     return 0;
@@ -390,8 +427,8 @@ int CTimb::ConfirmAt(int p) {
 int CTimb::Confirm() {
     CLock lock(lock_);
     TimbRecord r;
-    if (rp_ == wp_ || Read(rp_, r, false) != 0 || r.state != 'A') return 1;
-    return ConfirmAt(rp_);
+    if (rp_ == wp_ || ReadAhead(rp_, r) != 0 || r.state != 'A') return 1;
+    return ConfirmAt(rp_, r);
 }
 
 int CTimb::RequestRestart(const char* time) {
@@ -476,7 +513,7 @@ int CTimb::Archive() {
     for (int p = rp_; p != wp_; p = rp_) {
         TimbRecord r;
         if (Read(p, r, false) != 0 || r.state != 'A' || r.readMark != 'R') break;
-        if (ConfirmAt(p) != 0) break;
+        if (ConfirmAt(p, r) != 0) break;
         ++count;
         lock_.Leave();
         lock_.Enter();

@@ -116,12 +116,17 @@ private:
     int OpenFile();
     void CloseFile();
     int WriteByte(int i, int offset, char value);
+    int WriteAt(int i, int offset, const void* data, int length);
+    bool InWindow(int i) const;
+    int LoadWindow(int start);
+    int ReadAhead(int i, TimbRecord& record);
     void RepairCode(int i, TimbRecord& record);
     int SyncFile();
     int RepairMarks(std::vector<int>& marks, int offset, const char* what);
     int Rebuild(const char* why);
     int WriteRing(const std::vector<TimbRecord>& waiting, int size);
-    int ConfirmAt(int p);
+    // record: what the file holds at p, unrepaired.
+    int ConfirmAt(int p, const TimbRecord& record);
     void Progress(const char* text, int done);
 
     TimbSettings settings_;

@@ -63,9 +63,13 @@ int CProtByteUdp::ReadDatagram(void* buffer, int size, int timeoutMs) {
     for (;;) {
         SocketAddress from;
         // The whole room: a frame may fill all 600 bytes, and the frame rules work on the
-        // length read, so no terminator is needed.
-        const uint32_t step = std::min<uint32_t>(limit.Remaining(), kStopStepMs);
-        const int n = socket_.RecvFrom(buffer, size, &from, static_cast<int>(step));
+        // length read, so no terminator is needed. Whole steps keep the socket's own wait
+        // unchanged, so a datagram costs one system call; only a time-out's last sliver
+        // waits apart.
+        const uint32_t left = limit.Remaining();
+        const int n = left >= kStopStepMs
+                          ? socket_.ReceiveDatagram(buffer, size, &from, kStopStepMs)
+                          : socket_.RecvFrom(buffer, size, &from, static_cast<int>(left));
         if (n <= 0) strangers_.Tick();
         if (n < 0) return -1;
         if (n == 0) {
@@ -91,7 +95,7 @@ int CProtByteUdp::Read(void* buffer, int size, int timeoutMs) {
 int CProtByteUdp::WriteDatagram(const void* buffer, int length) {
     // A datagram that arrived meanwhile belongs to an exchange that is over.
     SocketAddress from;
-    const int stale = socket_.RecvFrom(scratch_, sizeof scratch_, &from, 0);
+    const int stale = socket_.ReceiveDatagram(scratch_, sizeof scratch_, &from, 0);
     if (stale > 0) LogNotice("Recv Scratch len = %d", stale);
     if (peer_.ip == 0 || peer_.port == 0) {
         LogNotice("No host to answer");

@@ -135,8 +135,12 @@ int CSocket::Send(const void* buffer, int length, int timeout) {
 
 int CSocket::SendTo(const void* buffer, int length, const SocketAddress& address, int timeout) {
     if (handle_ < 0 || length < 0) return -1;
-    if (SelectWrite(handle_, Effective(sendTimeout_, timeout)) != 0) return -1;
-    long n = pl::SocketSendTo(handle_, buffer, static_cast<size_t>(length), address);
+    // A datagram socket nearly always has room: the wait is only for when it has none.
+    long n = pl::SocketSendToNow(handle_, buffer, static_cast<size_t>(length), address);
+    if (n == pl::kSocketNothing) {
+        if (SelectWrite(handle_, Effective(sendTimeout_, timeout)) != 0) return -1;
+        n = pl::SocketSendTo(handle_, buffer, static_cast<size_t>(length), address);
+    }
     return n == length ? length : -1;
 }
 
@@ -162,7 +166,26 @@ int CSocket::Recv(void* buffer, int size, int timeout) {
     return RecvFrom(buffer, size, nullptr, timeout);
 }
 
+int CSocket::ReceiveDatagram(void* buffer, int size, SocketAddress* address, int timeout) {
+    if (handle_ < 0 || size < 0) return -1;
+    if (timeout > 0 && nonBlocking_) return RecvFrom(buffer, size, address, timeout);
+    long n;
+    if (timeout <= 0) {
+        n = pl::SocketRecvFromNow(handle_, buffer, static_cast<size_t>(size), address);
+    } else {
+        if (timeout != receiveWait_) {
+            if (pl::SocketSetReceiveWait(handle_, timeout) != 0) return -1;
+            receiveWait_ = timeout;
+        }
+        n = pl::SocketRecvFromWaiting(handle_, buffer, static_cast<size_t>(size), address);
+    }
+    if (n == pl::kSocketNothing) return 0;
+    if (n < 0) Debug(1, "recvfrom result %ld errno %d", n, pl::LastError());
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
 int CSocket::SetNonBlocking(int on) {
+    nonBlocking_ = on != 0;
     if (pl::SocketSetNonBlocking(handle_, on != 0) == 0) return 0;
     LogWarning("Errore iocrlsocket() polling");
     return 1;

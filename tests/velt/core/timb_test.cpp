@@ -231,6 +231,44 @@ TEST_F(Timb, TakeAndConfirmEmptiesTheRing) {
     EXPECT_EQ(Records()[0].state, 'T');
 }
 
+// The host's reads run ahead of the appends into slots they have already read: each punch
+// taken must be the one the terminal stored there, round the ring's end as well.
+TEST_F(Timb, PunchesInterleavedWithTakesComeOutInOrderRoundTheRing) {
+    CTimb t(settings_);
+    ASSERT_EQ(t.Check(), 0);
+    int added = 0, taken = 0;
+    auto add = [&] {
+        ASSERT_EQ(t.Add(Punch("C" + std::to_string(++added), "20240301120000")), 0);
+    };
+    auto takeAndConfirm = [&] {
+        TimbRecord r;
+        ASSERT_EQ(t.TakeNext(r), 0);
+        EXPECT_EQ(Code(r), "C" + std::to_string(++taken));
+        EXPECT_EQ(r.state, 'A');
+        ASSERT_EQ(t.Confirm(), 0);
+        auto [rps, wps] = Marks();
+        ASSERT_EQ(rps, std::vector<int>{t.GetRp()});
+        ASSERT_EQ(wps, std::vector<int>{t.GetWp()});
+    };
+    for (int round = 0; round < 5; ++round) {
+        add();
+        takeAndConfirm();
+        for (int k = 0; k < 4; ++k)
+            add();
+        for (int k = 0; k < 4; ++k)
+            takeAndConfirm();
+    }
+    TimbRecord r;
+    EXPECT_EQ(t.TakeNext(r), 1);
+    EXPECT_EQ(t.GetRp(), 25 % 16);
+    for (const TimbRecord& rec : Records())
+        EXPECT_TRUE(rec.state == 'T' || rec.state == 'E') << rec.state;
+    CTimb again(settings_);
+    ASSERT_EQ(again.Check(), 0);
+    EXPECT_FALSE(again.WasRebuilt());
+    EXPECT_EQ(again.GetRp(), again.GetWp());
+}
+
 TEST_F(Timb, ASentPunchIsQueuedOnlyWhenOthersWait) {
     CTimb t(settings_);
     ASSERT_EQ(t.Check(), 0);

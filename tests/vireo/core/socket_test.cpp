@@ -197,6 +197,49 @@ TEST(Socket, DatagramsCarryTheirSender) {
     EXPECT_EQ(a.SetNonBlocking(1), 0);
 }
 
+TEST(Socket, ReceiveDatagramTakesWhatCameWithinItsWait) {
+    CSocket a("UDP"), b("UDP");
+    ASSERT_EQ(a.Bind(SocketAddress{0x7F000001, 0}), 0);
+    ASSERT_EQ(b.Bind(SocketAddress{0x7F000001, 0}), 0);
+    SocketAddress aa, ba;
+    a.GetSockName(&aa);
+    b.GetSockName(&ba);
+    char buffer[16];
+    SocketAddress from;
+    // Nothing queued: no wait at all, then a whole wait, then a shorter one (the socket's
+    // own wait is set again).
+    auto start = Clock::now();
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 0), 0);
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 60), 0);
+    EXPECT_GE(MsSince(start), 50);
+    start = Clock::now();
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 20), 0);
+    EXPECT_GE(MsSince(start), 15);
+    // Queued datagrams, taken with and without a wait, each with its sender.
+    ASSERT_EQ(b.SendTo("one", 3, aa, 100), 3);
+    ASSERT_EQ(b.SendTo("four", 4, aa, 100), 4);
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 1000), 3);
+    EXPECT_EQ(from, ba);
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 0), 4);
+    EXPECT_EQ(std::string(buffer, 4), "four");
+    // A datagram sent while the wait runs ends it.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        b.SendTo("late", 4, aa, 100);
+    });
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 5000), 4);
+    late.join();
+    // An empty datagram is none; a socket made non-blocking still waits its time-out.
+    ASSERT_EQ(b.SendTo("", 0, aa, 100), 0);
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 1000), 0);
+    ASSERT_EQ(a.SetNonBlocking(1), 0);
+    start = Clock::now();
+    EXPECT_EQ(a.ReceiveDatagram(buffer, sizeof buffer, &from, 60), 0);
+    EXPECT_GE(MsSince(start), 50);
+    CSocket closed(-1);
+    EXPECT_EQ(closed.ReceiveDatagram(buffer, sizeof buffer, &from, 10), -1);
+}
+
 TEST(Socket, AFailedSocketFailsEveryOperation) {
     CSocket s(-1);
     EXPECT_FALSE(s.IsValid());

@@ -131,6 +131,48 @@ long SocketRecvFrom(int fd, void* buffer, size_t size, SocketAddress* from) {
     return r;
 }
 
+namespace {
+
+// A datagram call's result: the count, kSocketNothing when the call would have had to wait
+// (or its wait ran out), -1 on failure.
+long DatagramResult(long r) {
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kSocketNothing : r;
+}
+
+long ReceiveOne(int fd, void* buffer, size_t size, SocketAddress* from, int flags) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const long r = recvfrom(fd, buffer, size, flags, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (r >= 0 && from != nullptr) *from = FromSockaddr(sa);
+    if (r < 0 && errno == EINTR) return kSocketNothing;
+    return DatagramResult(r);
+}
+
+} // namespace
+
+long SocketSendToNow(int fd, const void* data, size_t size, const SocketAddress& to) {
+    sockaddr_in sa = ToSockaddr(to);
+    return DatagramResult(Retry([&] {
+        return sendto(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }));
+}
+
+long SocketRecvFromNow(int fd, void* buffer, size_t size, SocketAddress* from) {
+    return ReceiveOne(fd, buffer, size, from, MSG_DONTWAIT);
+}
+
+int SocketSetReceiveWait(int fd, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+long SocketRecvFromWaiting(int fd, void* buffer, size_t size, SocketAddress* from) {
+    return ReceiveOne(fd, buffer, size, from, 0);
+}
+
 int SocketSetNonBlocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return -1;

@@ -45,6 +45,11 @@ public:
     // The count received, 0 when nothing came in time, -1 on error or end of stream.
     int RecvFrom(void* buffer, int size, SocketAddress* address, int timeout);
     int Recv(void* buffer, int size, int timeout);
+    // One datagram within timeout ms (0: only one already queued) in one system call: the
+    // socket's own receive wait stands for the time-out and is set again only when the
+    // time-out changes, so a caller that keeps one time-out pays nothing more per datagram.
+    // The count, 0 when none came (a datagram of no bytes counts as none), -1 on error.
+    int ReceiveDatagram(void* buffer, int size, SocketAddress* address, int timeout);
 
     int SetNonBlocking(int on);
     int SetBroadcast(int on);
@@ -79,6 +84,8 @@ private:
     int sendTimeout_ = -1;
     int receiveTimeout_ = -1;
     int handle_ = -1;
+    int receiveWait_ = 0;     // the wait set on the descriptor for ReceiveDatagram, 0: none
+    bool nonBlocking_ = false; // SetNonBlocking(1): receives cannot wait inside the call
 };
 
 // Fills an address from a dotted text or a host name and a port; 0 on success, 1 when the

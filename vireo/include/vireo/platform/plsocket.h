@@ -36,6 +36,18 @@ long SocketSend(int fd, const void* data, size_t size);
 long SocketSendSome(int fd, const void* data, size_t size);
 long SocketSendTo(int fd, const void* data, size_t size, const SocketAddress& to);
 long SocketRecvFrom(int fd, void* buffer, size_t size, SocketAddress* from);
+
+// The calls below move one datagram in one system call. Besides a count they answer
+// kSocketNothing: nothing waited (the "Now" calls: no datagram queued, or no room to send
+// one), or the socket's own receive wait ran out (SocketRecvFromWaiting).
+constexpr long kSocketNothing = -2;
+long SocketSendToNow(int fd, const void* data, size_t size, const SocketAddress& to);
+long SocketRecvFromNow(int fd, void* buffer, size_t size, SocketAddress* from);
+// How long a blocking receive on fd waits (ms > 0) before it gives up.
+int SocketSetReceiveWait(int fd, int ms);
+// Waits at most the socket's receive wait for a datagram (fd must be blocking); a signal
+// that cuts the wait short answers kSocketNothing too.
+long SocketRecvFromWaiting(int fd, void* buffer, size_t size, SocketAddress* from);
 int SocketSetNonBlocking(int fd, bool on);
 int SocketSetBroadcast(int fd, bool on);
 int SocketSetKeepAlive(int fd, bool on);

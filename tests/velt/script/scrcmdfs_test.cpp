@@ -41,6 +41,15 @@ TEST_F(CommandTest, CopyReplacesOrAppends) {
     EXPECT_EQ(ReadFile("b.~tmp"), "x");
 
     fs::create_directory("dir");
+    // The folder above the terminal's is shared with other programs: what counts is that no
+    // refused copy created or changed a "b" there.
+    const fs::path outside = dir_.Path().parent_path() / "b";
+    const auto stamp = [&outside] {
+        std::error_code ec;
+        return std::pair{fs::exists(outside) ? fs::file_size(outside, ec) : ~uintmax_t{0},
+                         fs::last_write_time(outside, ec)};
+    };
+    const auto before = stamp();
     const struct {
         const char* line;
         const char* message;
@@ -60,7 +69,7 @@ TEST_F(CommandTest, CopyReplacesOrAppends) {
         EXPECT_TRUE(LoggedNow(c.message)) << c.line;
     }
     EXPECT_EQ(ReadFile("b"), "x");
-    EXPECT_FALSE(fs::exists(dir_.Path().parent_path() / "b"));
+    EXPECT_EQ(stamp(), before);
 }
 
 TEST_F(CommandTest, AFailedWriteLeavesTheReplacedFileWhole) {

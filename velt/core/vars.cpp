@@ -158,7 +158,7 @@ CVars::Ref CVars::MakeRef(const Entry* entry) const {
     return entry == nullptr ? 0 : (static_cast<Ref>(serial_) << 32) | (entry->slot + 1);
 }
 
-CVars::Entry* CVars::Remembered(Ref ref) const {
+inline CVars::Entry* CVars::Remembered(Ref ref) const {
     if (ref >> 32 != serial_) return nullptr;
     const size_t slot = static_cast<size_t>(ref & 0xffffffffu) - 1;
     if (slot >= count_.load(std::memory_order_acquire)) return nullptr; // 0 included
@@ -166,8 +166,7 @@ CVars::Entry* CVars::Remembered(Ref ref) const {
     return &chunks_[place.chunk].load(std::memory_order_acquire)[place.offset];
 }
 
-CVars::Entry* CVars::Lookup(Ref& ref, std::string_view upperName) const {
-    if (Entry* entry = Remembered(ref)) return entry;
+CVars::Entry* CVars::Search(Ref& ref, std::string_view upperName) const {
     CLock guard(*lock_);
     Entry* entry = Find(upperName);
     ref = MakeRef(entry);
@@ -202,7 +201,8 @@ bool CVars::Get(std::string_view name, std::string& value) const {
 }
 
 bool CVars::Get(Ref& ref, std::string_view upperName, std::string& value) const {
-    const Entry* entry = Lookup(ref, upperName.substr(0, kMaxName));
+    const Entry* entry = Remembered(ref);
+    if (entry == nullptr) entry = Search(ref, upperName.substr(0, kMaxName));
     return entry != nullptr && entry->Read(value);
 }
 
@@ -218,7 +218,7 @@ int CVars::GetCount() const {
 
 int CVars::GetChar(std::string_view name, size_t pos, char& c) const {
     Ref ref = 0;
-    const Entry* entry = Lookup(ref, Fold(name));
+    const Entry* entry = Search(ref, Fold(name));
     if (entry == nullptr) return 1;
     entry->lock.Lock();
     const bool inside = pos < entry->value.size();
@@ -229,7 +229,7 @@ int CVars::GetChar(std::string_view name, size_t pos, char& c) const {
 
 int CVars::SetChar(std::string_view name, size_t pos, char c) {
     Ref ref = 0;
-    Entry* entry = Lookup(ref, Fold(name));
+    Entry* entry = Search(ref, Fold(name));
     if (entry == nullptr) return 1;
     entry->lock.Lock();
     const bool inside = pos < entry->value.size();

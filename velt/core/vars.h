@@ -63,9 +63,8 @@ private:
     Ref MakeRef(const Entry* entry) const;
     // With no lock: the entry a ref of this table names, or null.
     Entry* Remembered(Ref ref) const;
-    // The entry named, searched under lock_ when ref does not name one (ref is then renewed);
-    // null when there is none.
-    Entry* Lookup(Ref& ref, std::string_view upperName) const;
+    // The entry named, searched under lock_, with ref renewed; null when there is none.
+    Entry* Search(Ref& ref, std::string_view upperName) const;
 
     std::unique_ptr<CCriticalSection> lock_;
     std::unique_ptr<Index> index_;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/vars.h"
-#include "vireo/platform/plfile.h"
 #include "vireo/core/sem.h"
+#include "vireo/platform/plfile.h"
 
 namespace {
 
@@ -160,11 +160,6 @@ void CScriptFile::AddLabel(std::string_view label) {
     labelIndex_.emplace(name, target); // the first of equal labels wins
     labelNames_.push_back(std::move(name));
     labelTargets_.push_back(target);
-}
-
-const CScriptLine* CScriptFile::GetLine(int index) const {
-    if (index < 0 || index >= GetLineCount()) return nullptr;
-    return lines_[static_cast<size_t>(index)].get();
 }
 
 int CScriptFile::FindLabel(std::string& name) const {

@@ -87,7 +87,10 @@ public:
 
     const char* GetFileName() const { return name_.c_str(); }
     // Null when index lies outside the statements.
-    const CScriptLine* GetLine(int index) const;
+    const CScriptLine* GetLine(int index) const {
+        return index >= 0 && index < GetLineCount() ? lines_[static_cast<size_t>(index)].get()
+                                                    : nullptr;
+    }
     int GetLineCount() const { return static_cast<int>(lines_.size()); }
     int GetLabelCount() const { return static_cast<int>(labelNames_.size()); }
     int GetRemCount() const { return rems_; }

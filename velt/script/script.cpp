@@ -508,8 +508,7 @@ const CScriptToken* CScript::PlainInfo(int i) const {
 
 void CScript::SetCount(int n) {
     if (n > slots_) {
-        while (static_cast<int>(buf_.size()) < n)
-            buf_.emplace_back();
+        buf_.resize(n);
         tok_.resize(n);
         slots_ = n;
     }

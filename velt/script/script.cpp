@@ -784,16 +784,17 @@ Eval Arith(char op, int32_t a, int32_t b, int32_t& result) {
 // TextToInt with a shortcut for the common plain number of up to ten digits (any 32-bit
 // value), held to the 32-bit range as TextToInt holds it.
 int32_t ToInt(const std::string& text) {
-    const char* p = text.c_str();
-    const bool negative = *p == '-';
-    p += negative;
+    const char* p = text.data();
+    const size_t size = text.size();
+    const size_t first = size > 0 && p[0] == '-' ? 1 : 0;
+    if (size == first || size - first > 10) return TextToInt(text.c_str());
     int64_t value = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits)
-        value = value * 10 + (*p - '0');
-    if (*p != '\0' || digits == 0) return TextToInt(text.c_str());
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(negative ? -value : value, INT32_MIN, INT32_MAX));
+    for (size_t i = first; i < size; ++i) {
+        const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+        if (digit > 9) return TextToInt(text.c_str());
+        value = value * 10 + digit;
+    }
+    return static_cast<int32_t>(std::clamp<int64_t>(first ? -value : value, INT32_MIN, INT32_MAX));
 }
 
 // Writes the decimal text of value into text.

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/vars.h"
-#include "vireo/core/sem.h"
 #include "vireo/platform/plfile.h"
+#include "vireo/core/sem.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <mutex>
 
 #include "core/thgroup.h"
-#include "core/vars.h"
 #include "script/scrfile.h"
+#include "core/vars.h"
 #include "vireo/core/array.h"
 #include "vireo/core/datetime.h"
 #include "vireo/core/debug.h"
+#include "vireo/platform/pltime.h"
 #include "vireo/core/sem.h"
 #include "vireo/core/thread.h"
-#include "vireo/platform/pltime.h"
 
 namespace {
 

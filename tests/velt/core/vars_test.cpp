@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/vars.h"
 #include "logcapture.h"
+#include "core/vars.h"
 
 namespace {
 

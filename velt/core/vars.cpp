@@ -1,15 +1,19 @@
 // The table is searched in the order the system has always used (name length, then bytes),
 // and every entry also gets a slot in creation order so that remembered refs skip the search.
+// Scripts read and write their variables several times per statement, so a remembered
+// variable is reached without the table's lock: entries never move or go, and each value has
+// a lock of its own held only while its text is copied.
 #include "core/vars.h"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
 #include "vireo/core/array.h"
 #include "vireo/core/sem.h"
 #include "vireo/core/string.h"
+#include "vireo/platform/pltime.h"
 
 CVars* gVars = nullptr;
 
@@ -24,14 +28,48 @@ char Upper(char c) {
 
 } // namespace
 
+// Held for the copy of one value, never while another lock is taken: waiting for it is rare
+// and short, so it spins rather than paying for a sleeping lock on every read. A holder that
+// lost its processor is given the chance to run again.
+class CVars::ValueLock {
+public:
+    void Lock() {
+        while (held_.exchange(true, std::memory_order_acquire))
+            WaitFree();
+    }
+    void Unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    static constexpr int kSpins = 1000;
+    void WaitFree() const {
+        for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins)
+            if (spins >= kSpins) vireo::platform::SleepMs(0);
+    }
+    std::atomic<bool> held_{false};
+};
+
 struct CVarKey {
     std::string_view name;
 };
 
 struct CVars::Entry : CVarKey {
     std::string storage;
-    std::string value;
     size_t slot = 0;
+    mutable ValueLock lock;
+    std::string value; // under lock
+
+    bool Read(std::string& out) const {
+        lock.Lock();
+        const bool found = !value.empty();
+        if (found) out.assign(value);
+        lock.Unlock();
+        return found;
+    }
+    void Write(std::string_view text) {
+        lock.Lock();
+        value.assign(text);
+        lock.Unlock();
+    }
 };
 
 // Orders names by length first and then by their bytes taken as unsigned values.
@@ -46,13 +84,35 @@ public:
     }
 };
 
-CVars::CVars()
-    : lock_(std::make_unique<CCriticalSection>()), index_(std::make_unique<Index>()),
-      serial_(nextSerial.fetch_add(1)) {
-    SetClass("CVars");
+namespace {
+
+// Chunk and position in it of a slot; chunk c starts at slot first * (2^c - 1).
+struct SlotPlace {
+    int chunk;
+    size_t offset;
+};
+
+SlotPlace PlaceOf(size_t slot, size_t first) {
+    const size_t shifted = slot + first;
+    const int chunk = std::bit_width(shifted) - std::bit_width(first);
+    return {chunk, shifted - (first << chunk)};
 }
 
-CVars::~CVars() = default;
+} // namespace
+
+CVars::CVars()
+    : lock_(std::make_unique<CCriticalSection>()), index_(std::make_unique<Index>()),
+      chunks_(std::make_unique<std::atomic<Entry*>[]>(kChunks)), serial_(nextSerial.fetch_add(1)) {
+    SetClass("CVars");
+    static_assert((kFirstChunk & (kFirstChunk - 1)) == 0, "a power of two");
+    static_assert(kFirstChunk * ((size_t{1} << kChunks) - 1) < 0xffffffffu,
+                  "every slot fits a ref");
+}
+
+CVars::~CVars() {
+    for (int c = 0; c < kChunks; ++c)
+        delete[] chunks_[c].load();
+}
 
 std::string CVars::Fold(std::string_view name) {
     std::string folded(name);
@@ -73,25 +133,41 @@ CVars::Entry* CVars::Find(std::string_view upperName) const {
 }
 
 CVars::Entry* CVars::Create(std::string_view upperName) {
-    auto entry = std::make_unique<Entry>();
+    const size_t slot = count_.load(std::memory_order_relaxed);
+    const SlotPlace place = PlaceOf(slot, kFirstChunk);
+    if (place.chunk >= kChunks) {
+        LogError("Too many variables for %s", std::string(upperName).c_str());
+        return nullptr;
+    }
+    Entry* chunk = chunks_[place.chunk].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+        chunk = new Entry[kFirstChunk << place.chunk];
+        chunks_[place.chunk].store(chunk, std::memory_order_release);
+    }
+    Entry* entry = &chunk[place.offset];
     entry->storage.assign(upperName);
     entry->name = entry->storage;
-    entry->slot = entries_.size();
-    if (index_->Insert(static_cast<CVarKey*>(entry.get())) != 0) return nullptr;
-    entries_.push_back(std::move(entry));
-    LogInfo("New var #%d = %s", index_->GetNumUsed(), entries_.back()->storage.c_str());
-    return entries_.back().get();
+    entry->slot = slot;
+    if (index_->Insert(static_cast<CVarKey*>(entry)) != 0) return nullptr;
+    count_.store(slot + 1, std::memory_order_release);
+    LogInfo("New var #%d = %s", index_->GetNumUsed(), entry->storage.c_str());
+    return entry;
 }
 
 CVars::Ref CVars::MakeRef(const Entry* entry) const {
     return entry == nullptr ? 0 : (static_cast<Ref>(serial_) << 32) | (entry->slot + 1);
 }
 
-CVars::Entry* CVars::Resolve(Ref& ref, std::string_view upperName) const {
-    if (ref >> 32 == serial_) {
-        const size_t slot = static_cast<size_t>(ref & 0xffffffffu) - 1;
-        if (slot < entries_.size()) return entries_[slot].get();
-    }
+inline CVars::Entry* CVars::Remembered(Ref ref) const {
+    if (ref >> 32 != serial_) return nullptr;
+    const size_t slot = static_cast<size_t>(ref & 0xffffffffu) - 1;
+    if (slot >= count_.load(std::memory_order_acquire)) return nullptr; // 0 included
+    const SlotPlace place = PlaceOf(slot, kFirstChunk);
+    return &chunks_[place.chunk].load(std::memory_order_acquire)[place.offset];
+}
+
+CVars::Entry* CVars::Search(Ref& ref, std::string_view upperName) const {
+    CLock guard(*lock_);
     Entry* entry = Find(upperName);
     ref = MakeRef(entry);
     return entry;
@@ -103,15 +179,16 @@ void CVars::Set(std::string_view name, std::string_view text) {
 }
 
 void CVars::Set(Ref& ref, std::string_view upperName, std::string_view text) {
-    upperName = upperName.substr(0, kMaxName);
-    CLock guard(*lock_);
-    Entry* entry = Resolve(ref, upperName);
+    Entry* entry = Remembered(ref);
     if (entry == nullptr) {
-        entry = Create(upperName);
+        upperName = upperName.substr(0, kMaxName);
+        CLock guard(*lock_);
+        entry = Find(upperName);
+        if (entry == nullptr) entry = Create(upperName);
         if (entry == nullptr) return; // reported by the index
         ref = MakeRef(entry);
     }
-    entry->value.assign(text);
+    entry->Write(text);
 }
 
 void CVars::SetInt(std::string_view name, int32_t value) {
@@ -124,12 +201,9 @@ bool CVars::Get(std::string_view name, std::string& value) const {
 }
 
 bool CVars::Get(Ref& ref, std::string_view upperName, std::string& value) const {
-    upperName = upperName.substr(0, kMaxName);
-    CLock guard(*lock_);
-    const Entry* entry = Resolve(ref, upperName);
-    if (entry == nullptr || entry->value.empty()) return false;
-    value.assign(entry->value);
-    return true;
+    const Entry* entry = Remembered(ref);
+    if (entry == nullptr) entry = Search(ref, upperName.substr(0, kMaxName));
+    return entry != nullptr && entry->Read(value);
 }
 
 int32_t CVars::GetInt(std::string_view name) const {
@@ -143,24 +217,28 @@ int CVars::GetCount() const {
 }
 
 int CVars::GetChar(std::string_view name, size_t pos, char& c) const {
-    const std::string upper = Fold(name);
-    CLock guard(*lock_);
-    const Entry* entry = Find(upper);
-    if (entry == nullptr || pos >= entry->value.size()) return 1;
-    c = entry->value[pos];
-    return 0;
+    Ref ref = 0;
+    const Entry* entry = Search(ref, Fold(name));
+    if (entry == nullptr) return 1;
+    entry->lock.Lock();
+    const bool inside = pos < entry->value.size();
+    if (inside) c = entry->value[pos];
+    entry->lock.Unlock();
+    return inside ? 0 : 1;
 }
 
 int CVars::SetChar(std::string_view name, size_t pos, char c) {
-    const std::string upper = Fold(name);
-    CLock guard(*lock_);
-    Entry* entry = Find(upper);
-    if (entry == nullptr || pos >= entry->value.size()) return 1;
+    Ref ref = 0;
+    Entry* entry = Search(ref, Fold(name));
+    if (entry == nullptr) return 1;
+    entry->lock.Lock();
+    const bool inside = pos < entry->value.size();
     // A zero ends the text there, as it would in the terminal's character buffers.
-    if (c == '\0') {
+    if (inside && c == '\0') {
         entry->value.resize(pos);
-    } else {
+    } else if (inside) {
         entry->value[pos] = c;
     }
-    return 0;
+    entry->lock.Unlock();
+    return inside ? 0 : 1;
 }

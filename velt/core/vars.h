@@ -1,6 +1,7 @@
 // CVars: the process-wide table of named text variables through which the terminal's threads
 // and its scripts talk. Every operation is atomic and a read hands back a copy of the value.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,8 +16,9 @@ class CCriticalSection;
 class CVars : public CBase {
 public:
     // A remembered variable, for callers that read or write the same name again and again
-    // (the interpreter's statements): it skips the search. A ref issued by another table, or
-    // 0, is simply searched again, so a stale ref can never reach a wrong variable.
+    // (the interpreter's statements): it skips the search and the table's lock. A ref issued
+    // by another table, or 0, is simply searched again, so a stale ref can never reach a
+    // wrong variable.
     using Ref = uint64_t;
     // Names are kept as their length in 8 bits.
     static constexpr size_t kMaxName = 254;
@@ -48,17 +50,27 @@ public:
 private:
     struct Entry;
     class Index;
+    class ValueLock;
 
-    // Both under lock_.
+    // Entries never move once made: chunk c holds kFirstChunk << c of them, so a slot turns
+    // into its entry with no lock. Together they hold every slot a ref can name.
+    static constexpr size_t kFirstChunk = 64;
+    static constexpr int kChunks = 26;
+
+    // Under lock_.
     Entry* Find(std::string_view upperName) const;
     Entry* Create(std::string_view upperName);
-    Entry* Resolve(Ref& ref, std::string_view upperName) const;
     Ref MakeRef(const Entry* entry) const;
+    // With no lock: the entry a ref of this table names, or null.
+    Entry* Remembered(Ref ref) const;
+    // The entry named, searched under lock_, with ref renewed; null when there is none.
+    Entry* Search(Ref& ref, std::string_view upperName) const;
 
     std::unique_ptr<CCriticalSection> lock_;
     std::unique_ptr<Index> index_;
-    // Entries in creation order: a ref is a position here, as variables are never removed.
-    std::vector<std::unique_ptr<Entry>> entries_;
+    std::unique_ptr<std::atomic<Entry*>[]> chunks_;
+    // Entries made; written under lock_ after the entry is complete, read without it.
+    std::atomic<size_t> count_{0};
     uint32_t serial_;
 };
 

@@ -162,11 +162,6 @@ void CScriptFile::AddLabel(std::string_view label) {
     labelTargets_.push_back(target);
 }
 
-const CScriptLine* CScriptFile::GetLine(int index) const {
-    if (index < 0 || index >= GetLineCount()) return nullptr;
-    return lines_[static_cast<size_t>(index)].get();
-}
-
 int CScriptFile::FindLabel(std::string& name) const {
     for (char& c : name)
         c = Upper(c);

@@ -38,8 +38,14 @@ struct CScriptToken {
     // ("%NAME") or, for a plain token, the name of a variable a command may write.
     std::string text;
     std::string upper;
-    // The variable remembered by the variable table (CVars::Ref) for that name.
+    // The variable remembered by the variable table (CVars::Ref) for that name. A renewed
+    // ref is stored only when it changed: threads running the same statement then share the
+    // token's memory without writing it at every run.
     mutable std::atomic<uint64_t> ref{0};
+    uint64_t LoadRef() const { return ref.load(std::memory_order_acquire); }
+    void KeepRef(uint64_t was, uint64_t now) const {
+        if (now != was) ref.store(now, std::memory_order_release);
+    }
     // A plain token read as a command name (kNoCommand when it names none) and as a label of
     // its file (kLabelUnknown until looked up): found once, as the file never changes.
     static constexpr int kLabelUnknown = -2;
@@ -81,7 +87,10 @@ public:
 
     const char* GetFileName() const { return name_.c_str(); }
     // Null when index lies outside the statements.
-    const CScriptLine* GetLine(int index) const;
+    const CScriptLine* GetLine(int index) const {
+        return index >= 0 && index < GetLineCount() ? lines_[static_cast<size_t>(index)].get()
+                                                    : nullptr;
+    }
     int GetLineCount() const { return static_cast<int>(lines_.size()); }
     int GetLabelCount() const { return static_cast<int>(labelNames_.size()); }
     int GetRemCount() const { return rems_; }

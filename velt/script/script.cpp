@@ -3,6 +3,7 @@
 // the run counters and the forked scripts are shared by the whole process.
 #include "script/script.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdarg>
@@ -507,8 +508,7 @@ const CScriptToken* CScript::PlainInfo(int i) const {
 
 void CScript::SetCount(int n) {
     if (n > slots_) {
-        while (static_cast<int>(buf_.size()) < n)
-            buf_.emplace_back();
+        buf_.resize(n);
         tok_.resize(n);
         slots_ = n;
     }
@@ -603,9 +603,10 @@ void CScript::Expand(std::string& out, const std::string& raw, const CScriptToke
         out.assign(raw);
         break;
     case TokenKind::kVariable: {
-        uint64_t ref = info.ref.load(std::memory_order_relaxed);
+        const uint64_t was = info.LoadRef();
+        uint64_t ref = was;
         ExpandVariable(out, info.upper, ref);
-        info.ref.store(ref, std::memory_order_relaxed);
+        info.KeepRef(was, ref);
         break;
     }
     case TokenKind::kField:
@@ -780,17 +781,20 @@ Eval Arith(char op, int32_t a, int32_t b, int32_t& result) {
     }
 }
 
-// TextToInt with a shortcut for the common plain number of up to nine digits.
+// TextToInt with a shortcut for the common plain number of up to ten digits (any 32-bit
+// value), held to the 32-bit range as TextToInt holds it.
 int32_t ToInt(const std::string& text) {
-    const char* p = text.c_str();
-    const bool negative = *p == '-';
-    p += negative;
-    int32_t value = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9' && digits < 9; ++p, ++digits)
-        value = value * 10 + (*p - '0');
-    if (*p != '\0' || digits == 0) return TextToInt(text.c_str());
-    return negative ? -value : value;
+    const char* p = text.data();
+    const size_t size = text.size();
+    const size_t first = size > 0 && p[0] == '-' ? 1 : 0;
+    if (size == first || size - first > 10) return TextToInt(text.c_str());
+    int64_t value = 0;
+    for (size_t i = first; i < size; ++i) {
+        const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+        if (digit > 9) return TextToInt(text.c_str());
+        value = value * 10 + digit;
+    }
+    return static_cast<int32_t>(std::clamp<int64_t>(first ? -value : value, INT32_MIN, INT32_MAX));
 }
 
 // Writes the decimal text of value into text.
@@ -801,7 +805,20 @@ void SetIntText(std::string& text, int32_t value) {
 }
 
 bool IsArith(char op) {
-    return std::strchr("+-*/%&|^~", op) != nullptr && op != '\0';
+    switch (op) {
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '~':
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -857,9 +874,10 @@ int CScript::Let() {
     // A plain name written in the statement keeps its variable between runs.
     CVars& vars = Vars();
     if (const CScriptToken* info = PlainInfo(1)) {
-        uint64_t ref = info->ref.load(std::memory_order_relaxed);
+        const uint64_t was = info->LoadRef();
+        uint64_t ref = was;
         vars.Set(ref, info->upper, text);
-        info->ref.store(ref, std::memory_order_relaxed);
+        info->KeepRef(was, ref);
     } else {
         vars.Set(name, text);
     }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -208,9 +207,9 @@ private:
     int next_ = 0;
     // The current tokens: tok_[i] is the text of token i, either a plain token of the
     // statement object itself (no copy) or buf_[i], which holds what expansion made of it.
-    // A deque, so a slot never moves while a token points at it.
+    // The slots grow only when a statement begins, before any token points into them.
     std::vector<const std::string*> tok_;
-    std::deque<std::string> buf_;
+    std::vector<std::string> buf_;
     int slots_ = 0;
     int count_ = 0;
     std::string scratch_;

@@ -118,6 +118,62 @@ TEST(Vars, ARefFromAnotherTableIsSearchedAgain) {
     EXPECT_EQ(Read(second, "_A"), "made");
 }
 
+TEST(Vars, RefsKeepReachingTheirVariablesWhileTheTableGrows) {
+    CVars vars;
+    // Enough names that the table grows several times after the first refs were taken.
+    constexpr int kNames = 1000;
+    std::vector<CVars::Ref> refs(kNames, 0);
+    for (int i = 0; i < kNames; ++i)
+        vars.Set(refs[i], "_V" + std::to_string(i), "first" + std::to_string(i));
+    for (int i = 0; i < kNames; ++i) {
+        const CVars::Ref kept = refs[i];
+        vars.Set(refs[i], "_IGNORED", "second" + std::to_string(i));
+        EXPECT_EQ(refs[i], kept) << i;
+        EXPECT_EQ(Read(vars, ("_V" + std::to_string(i)).c_str()), "second" + std::to_string(i));
+    }
+    EXPECT_EQ(vars.GetCount(), kNames);
+    EXPECT_EQ(Read(vars, "_IGNORED"), "<absent>");
+}
+
+TEST(Vars, ARefToASlotNotYetMadeIsSearchedAgain) {
+    CVars vars;
+    CVars::Ref ref = 0;
+    vars.Set(ref, "_A", "a");
+    // Same table, a slot past the last variable: the name decides.
+    CVars::Ref ahead = ref + 5;
+    std::string value;
+    EXPECT_FALSE(vars.Get(ahead, "_B", value));
+    EXPECT_EQ(ahead, 0u);
+    ahead = ref + 5;
+    vars.Set(ahead, "_B", "b");
+    EXPECT_EQ(Read(vars, "_B"), "b");
+    EXPECT_EQ(Read(vars, "_A"), "a");
+}
+
+TEST(VarsConcurrency, RefsStayValidWhileOtherThreadsAddVariables) {
+    CVars vars;
+    CVars::Ref shared = 0;
+    vars.Set(shared, "_SHARED", "0");
+    std::atomic<bool> bad{false};
+    std::thread maker([&] {
+        for (int i = 0; i < 600; ++i)
+            vars.SetInt("_NEW" + std::to_string(i), i);
+    });
+    std::thread user([&] {
+        CVars::Ref ref = shared;
+        std::string value;
+        for (int i = 0; i < 2000; ++i) {
+            vars.Set(ref, "_SHARED", std::to_string(i));
+            if (!vars.Get(ref, "_SHARED", value) || value != std::to_string(i)) bad = true;
+        }
+    });
+    maker.join();
+    user.join();
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(vars.GetCount(), 601);
+    EXPECT_EQ(vars.GetInt("_NEW599"), 599);
+}
+
 TEST(VarsConcurrency, ReadersSeeWholeValuesWhileWritersReplaceThem) {
     CVars vars;
     const std::string a(200, 'a');

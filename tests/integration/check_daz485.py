@@ -3,7 +3,6 @@ brought up to date and deliver badges that end as punches, a device in its loade
 application, one with an old loader goes through the loader updater, the operator inspects,
 sends to and reflashes devices; and images that fail any check never reach a device."""
 import os
-import signal
 import sys
 import unittest
 
@@ -150,7 +149,7 @@ class Daz485(unittest.TestCase):
         self.assertEqual(bytes(d[6].program[0xC00:0xC00 + len(IO_APP)]), IO_APP)
 
         peer.close()
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(line.faults, [])
 
     def test_images_that_fail_a_check_are_never_flashed(self):
@@ -195,7 +194,7 @@ class Daz485(unittest.TestCase):
             self.assertFalse(PROGRAMMING & set(dev.commands), "device %02X" % dev.number)
         self.assertEqual(bytes(devices[-1].program[0x100:0x100 + len(OLD_LOADER)]), OLD_LOADER)
         peer.close()
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(line.faults, [])
 
 

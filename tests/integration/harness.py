@@ -55,6 +55,14 @@ class Terminal:
             raise AssertionError("term did not stop")
         return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
+    def stop_ok(self, sig=signal.SIGTERM, timeout=30):
+        """Stops term and fails, showing the end of its error output (a sanitizer's report
+        among it), unless it ended with code 0."""
+        code, out, err = self.stop(sig, timeout)
+        if code != 0:
+            raise AssertionError("term ended with %d:\n%s" % (code, err[-6000:]))
+        return code, out, err
+
     def close(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()

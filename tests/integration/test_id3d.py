@@ -3,7 +3,6 @@ a punch, the badge script's message and the clock reach the reader, a menu is do
 TCP client borrows the reader's line through the bridge (the reader goes off line meanwhile
 and comes back once the client leaves or is dropped for idling)."""
 import os
-import signal
 import socket
 import sys
 import time
@@ -129,7 +128,7 @@ class Id3dReader(unittest.TestCase):
         dev.add_reading("0055667788")
         self.wait(term, lambda: punch_stored(term, "0055667788"), "punch after the idle client")
 
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(dev.faults, [])
 
 

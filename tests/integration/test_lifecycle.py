@@ -102,7 +102,7 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(term.close)
         term.start()
         self.assertTrue(term.wait_for("fromini.log", "Started"), term.read("fromini.log"))
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         # The store wrote the passwords encoded beside the hand-written keys.
         ini = term.read("config.ini")
         self.assertIn("FILE=fromini.log", ini)
@@ -114,7 +114,7 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(term.close)
         term.start()
         self.assertTrue(term.wait_for("fromenv.log", "Started"), term.read("fromenv.log"))
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(term.read("fromini.log"), "")
 
 

@@ -1,7 +1,6 @@
 """For every reader kind, a badge presented by a simulated device ends as a punch in timb.dat
 of the real term: reader thread, hand-over, terminal thread, outcome script, punch store."""
 import os
-import signal
 import sys
 import unittest
 
@@ -62,7 +61,7 @@ class ReaderPunch(unittest.TestCase):
                     self.assertTrue(devsim.wait_until(lambda: timb_holds(term, code), 20),
                                     term.read("term.log"))
                     self.assertIn("Lettore 0 Port 0 code", term.read("term.log"))
-                    self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+                    term.stop_ok()
                 finally:
                     term.close()
 

@@ -2,7 +2,6 @@
 line, gets its firmware and clock, delivers a badge that ends as a punch, hands keys to its
 station script, receives the script's messages, and shows in the monitor's figures."""
 import os
-import signal
 import sys
 import time
 import unittest
@@ -112,7 +111,7 @@ class Rs485Station(unittest.TestCase):
         self.assertRegex(peer.read_until(monitor.PROMPT, 15), rb"Scan aborted at id 8[2-9a-f]")
         peer.close()
 
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertIn(b"K8200Arrivederci", station.display)
         self.assertEqual(station.faults, [])
         self.assertEqual(station.rx.bad, 0)
@@ -130,7 +129,7 @@ class Rs485Station(unittest.TestCase):
         station.present(">0010012345")
         self.wait(term, lambda: "Badge dopo _TIMB >0100003039" in term.read("term.log"), "tag")
         self.wait(term, lambda: punch_stored(term, "0100003"), "punch of the tag")
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(station.faults, [])
 
     def test_failed_firmware_check_waits_for_the_next_attempt(self):
@@ -158,7 +157,7 @@ class Rs485Station(unittest.TestCase):
         log = term.read("term.log")
         self.assertIn("Firmware drd1.hex device 131", log)
         self.assertNotIn(b"K8200Benvenuto", station.display)
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(station.faults, [])
 
 

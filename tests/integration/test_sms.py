@@ -3,7 +3,6 @@ each stored message runs "sms.scr" with its text and header and is deleted; the 
 replies are sent (also from inside the message's own script), checked before they reach the
 modem, and count as sent only when the modem says "OK"."""
 import os
-import signal
 import sys
 import unittest
 
@@ -73,7 +72,7 @@ class SmsTest(unittest.TestCase):
         self.wait(term, lambda: (b"+39111", b"Ciao") in modem.sent, "queued send", modem)
         peer.close()
 
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(modem.faults, [])
 
     def test_a_device_without_gsm_capabilities_is_refused_and_reset(self):
@@ -91,7 +90,7 @@ class SmsTest(unittest.TestCase):
         self.assertIn("Not a GSM phone", log)
         self.assertIn("Error init", log)
         self.assertNotIn(b'AT+CMGL="ALL"', modem.commands)
-        self.assertEqual(term.stop(signal.SIGTERM)[0], 0)
+        term.stop_ok()
         self.assertEqual(modem.faults, [])
 
 

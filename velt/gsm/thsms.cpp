@@ -138,12 +138,21 @@ int CThreadSms::Send(const std::string& phone, const std::string& text) {
     if (vireo::platform::CurrentThreadId() == GetThreadId())
         return state_ == kRunning ? SendNow(phone, text) : 1;
 
-    std::unique_lock<std::timed_mutex> sender(senders_, std::defer_lock);
-    while (!sender.try_lock_for(std::chrono::milliseconds(kStepMs)))
-        if (Stopping() || !running_) return 1;
-
     std::unique_lock<std::mutex> lock(requestLock_);
+    while (sending_) {
+        if (Stopping() || !running_) return 1;
+        requestChanged_.wait_for(lock, std::chrono::milliseconds(kStepMs));
+    }
     if (!running_) return 1;
+    sending_ = true;
+    // Released with requestLock_ still held (declared after it), waking the next sender.
+    struct SendTurn {
+        CThreadSms& owner;
+        ~SendTurn() {
+            owner.sending_ = false;
+            owner.requestChanged_.notify_all();
+        }
+    } turn{*this};
     request_.phone = phone;
     request_.text = text;
     request_.result = 1;

@@ -75,8 +75,10 @@ private:
     std::atomic<int> state_{kReset};
     std::atomic<bool> running_{false};
 
-    // One send at a time; the request and its completion under requestLock_.
-    std::timed_mutex senders_;
+    // One send at a time (sending_); the request and its completion under requestLock_.
+    // A flag rather than a timed mutex: the thread sanitizer cannot follow the latter's
+    // timed lock and reports its every unlock.
+    bool sending_ = false;
     std::mutex requestLock_;
     std::condition_variable requestChanged_;
     Request request_;

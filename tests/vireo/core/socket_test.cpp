@@ -31,6 +31,18 @@ struct Listener {
     }
 };
 
+// Two datagram sockets on the loopback and the addresses they were given.
+struct DatagramPair {
+    CSocket a{"UDP"}, b{"UDP"};
+    SocketAddress aa, ba;
+    DatagramPair() {
+        EXPECT_EQ(a.Bind(SocketAddress{0x7F000001, 0}), 0);
+        EXPECT_EQ(b.Bind(SocketAddress{0x7F000001, 0}), 0);
+        a.GetSockName(&aa);
+        b.GetSockName(&ba);
+    }
+};
+
 // A connected pair: client and the server's side of it.
 struct Pair {
     Listener listener;
@@ -178,12 +190,9 @@ TEST(Socket, ConnectFailures) {
 }
 
 TEST(Socket, DatagramsCarryTheirSender) {
-    CSocket a("UDP"), b("UDP");
-    ASSERT_EQ(a.Bind(SocketAddress{0x7F000001, 0}), 0);
-    ASSERT_EQ(b.Bind(SocketAddress{0x7F000001, 0}), 0);
-    SocketAddress aa, ba;
-    a.GetSockName(&aa);
-    b.GetSockName(&ba);
+    DatagramPair pair;
+    CSocket &a = pair.a, &b = pair.b;
+    const SocketAddress aa = pair.aa, ba = pair.ba;
     EXPECT_EQ(b.SendTo("ping", 4, aa, 100), 4);
     char buffer[16];
     SocketAddress from;
@@ -198,12 +207,9 @@ TEST(Socket, DatagramsCarryTheirSender) {
 }
 
 TEST(Socket, ReceiveDatagramTakesWhatCameWithinItsWait) {
-    CSocket a("UDP"), b("UDP");
-    ASSERT_EQ(a.Bind(SocketAddress{0x7F000001, 0}), 0);
-    ASSERT_EQ(b.Bind(SocketAddress{0x7F000001, 0}), 0);
-    SocketAddress aa, ba;
-    a.GetSockName(&aa);
-    b.GetSockName(&ba);
+    DatagramPair pair;
+    CSocket &a = pair.a, &b = pair.b;
+    const SocketAddress aa = pair.aa, ba = pair.ba;
     char buffer[16];
     SocketAddress from;
     // Nothing queued: no wait at all, then a whole wait, then a shorter one (the socket's

@@ -38,8 +38,10 @@ def minute_of(i):
     return (datetime.datetime(2026, 1, 1) + datetime.timedelta(minutes=i)).strftime("%y%m%d%H%M")
 
 
-@unittest.skipUnless(all(os.environ.get(n) for n in NEEDED), "needs " + ", ".join(NEEDED))
-class BatchedCollection(unittest.TestCase):
+class BatchedCollection:
+    """The cases, for one output format (FORMAT) each."""
+    FORMAT = None
+
     def start_term(self, fills):
         """term on a ring filled by timb_fill calls of (count, first), in that order."""
         port = free_udp_port()
@@ -55,47 +57,47 @@ class BatchedCollection(unittest.TestCase):
         self.assertTrue(answers_protocol(port), "term does not answer on %d" % port)
         return term, port
 
-    def run_tool(self, port, fmt, out, crash=None, extra=()):
+    def run_tool(self, port, out, crash=None, extra=()):
         env = dict(os.environ)
         env.pop("CLOCKTOOL_CRASH", None)
         if crash:
             env["CLOCKTOOL_CRASH"] = crash
         # Batches end by their count only, whatever the machine's speed.
-        return subprocess.run([TOOL, "--port", str(port), "collect", "--format", fmt,
+        return subprocess.run([TOOL, "--port", str(port), "collect", "--format", self.FORMAT,
                                "--output", out, "--sync-every", str(BATCH), "--sync-wait",
                                "60000", "--retries", "50", "--retry-wait", "100", *extra],
                               env=env, capture_output=True, text=True, timeout=300)
 
-    def collected(self, fmt, out):
+    def collected(self, out):
         """Every punch text in the output, in order, repeats included."""
-        if fmt == "sqlite":
+        if self.FORMAT == "sqlite":
             with sqlite3.connect(out) as db:
                 return [p for p, r in db.execute("SELECT punch, repeats FROM punches ORDER BY id")
                         for _ in range(r + 1)]
         with open(out, newline="") as f:
             return [row["raw"] for row in csv.DictReader(f)]
 
-    def crash_and_recover(self, fmt, fills, crashes, extra=()):
+    def crash_and_recover(self, fills, crashes, extra=()):
         """Runs the tool stopped at each crash in turn, then to its end; returns the output,
         the runs' error texts and the punches present after the first crash."""
         term, port = self.start_term(fills)
-        out = os.path.join(tempfile.mkdtemp(), "punches." + fmt)
+        out = os.path.join(tempfile.mkdtemp(), "punches." + self.FORMAT)
         logs, after_first = [], None
         for crash in crashes:
-            run = self.run_tool(port, fmt, out, crash, extra)
+            run = self.run_tool(port, out, crash, extra)
             logs.append(run.stderr)
             self.assertEqual(run.returncode, 86, "\n".join(logs))
             if after_first is None:
-                after_first = set(self.collected(fmt, out)) if os.path.exists(out) else set()
-        last = self.run_tool(port, fmt, out, extra=extra)
+                after_first = set(self.collected(out)) if os.path.exists(out) else set()
+        last = self.run_tool(port, out, extra=extra)
         logs.append(last.stderr)
         self.assertEqual(last.returncode, 0, "\n".join(logs) + term.read("term.log")[-3000:])
         return out, logs, after_first
 
-    def assert_complete(self, fmt, out, wanted, logs):
-        got = self.collected(fmt, out)
+    def assert_complete(self, out, wanted, logs):
+        got = self.collected(out)
         self.assertEqual(set(got), set(wanted), "\n".join(logs))
-        if fmt == "sqlite":
+        if self.FORMAT == "sqlite":
             with sqlite3.connect(out) as db:
                 rows, repeats = db.execute("SELECT COUNT(*), SUM(repeats) FROM punches").fetchone()
             self.assertEqual(rows, len(wanted))
@@ -116,27 +118,24 @@ class BatchedCollection(unittest.TestCase):
                   ("after-commit:100:power", BATCH, BATCH + 1),
                   ("before-sync:2:power", BATCH, BATCH + 1),
                   ("after-sync:2:power", 2 * BATCH, BATCH + 1)]
-        for fmt in ("csv", "sqlite"):
-            for crash, kept, since in points:
-                with self.subTest(fmt=fmt, crash=crash):
-                    out, logs, first = self.crash_and_recover(fmt, [(count, 1)], [crash])
-                    self.assertEqual(first, set(wanted[:kept]), logs[0])
-                    self.assertIn("recovery from %s" % minute_of(since), logs[-1])
-                    self.assert_complete(fmt, out, wanted, logs)
-                    with open(self.state_path(out)) as f:
-                        self.assertTrue(f.read().startswith("clean\n"))
+        for crash, kept, since in points:
+            with self.subTest(crash=crash):
+                out, logs, first = self.crash_and_recover([(count, 1)], [crash])
+                self.assertEqual(first, set(wanted[:kept]), logs[0])
+                self.assertIn("recovery from %s" % minute_of(since), logs[-1])
+                self.assert_complete(out, wanted, logs)
+                with open(self.state_path(out)) as f:
+                    self.assertTrue(f.read().startswith("clean\n"))
 
     def test_clock_gone_back_within_a_batch(self):
         # 30 punches from minute 1001 on, then 30 older ones from minute 1 on, all in one
         # batch: the recovery must start at the older minute.
         wanted = [expected_punch(i) for i in list(range(1001, 1031)) + list(range(1, 31))]
-        for fmt in ("csv", "sqlite"):
-            with self.subTest(fmt=fmt):
-                out, logs, first = self.crash_and_recover(fmt, [(30, 1001), (30, 1)],
-                                                          ["after-confirm:45:power"])
-                self.assertEqual(first, set())
-                self.assertIn("recovery from %s" % minute_of(1), logs[-1])
-                self.assert_complete(fmt, out, wanted, logs)
+        out, logs, first = self.crash_and_recover([(30, 1001), (30, 1)],
+                                                  ["after-confirm:45:power"])
+        self.assertEqual(first, set())
+        self.assertIn("recovery from %s" % minute_of(1), logs[-1])
+        self.assert_complete(out, wanted, logs)
 
     def test_second_crash_in_the_minute_of_the_last_recovery(self):
         # The second run starts at the recovered minute; the terminal would ignore that same
@@ -144,32 +143,40 @@ class BatchedCollection(unittest.TestCase):
         # the third run recovers from the next minute.
         count = 2 * BATCH
         wanted = [expected_punch(i) for i in range(1, count + 1)]
-        for fmt in ("csv", "sqlite"):
-            with self.subTest(fmt=fmt):
-                out, logs, _ = self.crash_and_recover(
-                    fmt, [(count, 1)], ["after-confirm:%d:power" % (BATCH + 10),
-                                        "after-confirm:5:power"])
-                self.assertIn("recovery from %s" % minute_of(BATCH + 1), logs[1])
-                self.assertIn("recovery from %s" % minute_of(BATCH + 2), logs[2])
-                self.assert_complete(fmt, out, wanted, logs)
+        out, logs, _ = self.crash_and_recover(
+            [(count, 1)], ["after-confirm:%d:power" % (BATCH + 10), "after-confirm:5:power"])
+        self.assertIn("recovery from %s" % minute_of(BATCH + 1), logs[1])
+        self.assertIn("recovery from %s" % minute_of(BATCH + 2), logs[2])
+        self.assert_complete(out, wanted, logs)
 
     def test_strict_mode_needs_no_recovery(self):
         count = 40
         wanted = [expected_punch(i) for i in range(1, count + 1)]
-        for fmt in ("csv", "sqlite"):
-            with self.subTest(fmt=fmt):
-                out, logs, first = self.crash_and_recover(
-                    fmt, [(count, 1)], ["after-confirm:7:power"], ("--sync-every", "1"))
-                self.assertEqual(first, set(wanted[:7]))
-                self.assertNotIn("recovery", logs[-1])
-                self.assertEqual(self.collected(fmt, out), wanted)
-                self.assertEqual([n for n in os.listdir(os.path.dirname(out))
-                                  if n.endswith(".state")], [])
+        out, logs, first = self.crash_and_recover(
+            [(count, 1)], ["after-confirm:7:power"], ("--sync-every", "1"))
+        self.assertEqual(first, set(wanted[:7]))
+        self.assertNotIn("recovery", logs[-1])
+        self.assertEqual(self.collected(out), wanted)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(out)) if n.endswith(".state")],
+                         [])
 
     def state_path(self, out):
         names = [n for n in os.listdir(os.path.dirname(out)) if n.endswith(".state")]
         self.assertEqual(len(names), 1, names)
         return os.path.join(os.path.dirname(out), names[0])
+
+
+SKIP = unittest.skipUnless(all(os.environ.get(n) for n in NEEDED), "needs " + ", ".join(NEEDED))
+
+
+@SKIP
+class Csv(BatchedCollection, unittest.TestCase):
+    FORMAT = "csv"
+
+
+@SKIP
+class Sqlite(BatchedCollection, unittest.TestCase):
+    FORMAT = "sqlite"
 
 
 if __name__ == "__main__":

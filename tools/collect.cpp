@@ -219,7 +219,7 @@ private:
             if (!EndBatch()) return StoreFailed(nullptr);
             if (++failures > options_.retries) {
                 reporter_.Message(std::string("giving up: ") + ErrorText(result));
-                return 1;
+                return Finish(1);
             }
             reporter_.Message(std::string(ErrorText(result)) + "; retry " +
                               std::to_string(failures) + " of " +
@@ -227,7 +227,7 @@ private:
                               std::to_string(options_.retryWaitMs) + " ms");
             std::this_thread::sleep_for(std::chrono::milliseconds(options_.retryWaitMs));
         }
-        return EndBatch() ? 0 : StoreFailed(nullptr);
+        return Finish(0);
     }
 
     size_t Counted() const { return fresh_ + repeats_ + pending_; }
@@ -241,12 +241,15 @@ private:
         crash_.Reach(Step::kBeforeInsert, sink_);
         if (!sink_.Add(punch)) return false;
         crash_.Reach(Step::kAfterInsert, sink_);
-        if (pending_++ == 0) batchStart_ = Clock::now();
+        const bool first = pending_++ == 0;
+        if (first) batchStart_ = Clock::now();
         if (state_ == nullptr || options_.syncEvery == 1 || minute.empty() || Guarded(minute))
             return EndBatch();
-        // The first punch of a batch opens it; one older than the batch's minute (the
-        // terminal's clock went back) moves the minute back before it is confirmed.
-        if (!state_->IsOpen() || minute < state_->OpenMinute()) return state_->MarkOpen(minute);
+        // The first punch of a batch sets the minute afresh (what came before is durable);
+        // one older than the minute (the terminal's clock went back) moves it back.
+        const std::string& open = state_->OpenMinute();
+        if (!state_->IsOpen() || minute < open || (first && minute != open))
+            return state_->MarkOpen(minute);
         return true;
     }
 
@@ -263,7 +266,9 @@ private:
                Clock::now() - batchStart_ >= std::chrono::milliseconds(options_.syncWaitMs);
     }
 
-    // Makes the batch durable and then the state clean. False after a message.
+    // Makes the batch durable. The state may go on saying open: a crash before the next
+    // batch sets its minute costs punches sent twice, not lost, and spares a synced write of
+    // the state per batch. False after a message.
     bool EndBatch() {
         if (pending_ == 0) return true;
         crash_.Reach(Step::kBeforeSync, sink_);
@@ -273,7 +278,14 @@ private:
         repeats_ += counts.repeats;
         pending_ = 0;
         crash_.Reach(Step::kAfterSync, sink_);
-        return state_ == nullptr || !state_->IsOpen() || state_->MarkClean();
+        return true;
+    }
+
+    // The last batch made durable and the state clean; the status.
+    int Finish(int status) {
+        if (!EndBatch()) return StoreFailed(nullptr);
+        if (state_ != nullptr && state_->IsOpen() && !state_->MarkClean()) return 1;
+        return status;
     }
 
     // The status after a failed store; punch is the one in hand, not confirmed, if any.

@@ -47,7 +47,14 @@ using Clock = std::chrono::steady_clock;
 // "step:N:power" first drops what the output had not synced, as a power loss would.
 const char* const kSteps[] = {"before-insert", "after-insert", "after-commit",
                               "after-confirm", "before-sync",  "after-sync"};
-enum class Step { kBeforeInsert, kAfterInsert, kAfterCommit, kAfterConfirm, kBeforeSync, kAfterSync };
+enum class Step {
+    kBeforeInsert,
+    kAfterInsert,
+    kAfterCommit,
+    kAfterConfirm,
+    kBeforeSync,
+    kAfterSync
+};
 
 class CrashPoint {
 public:
@@ -64,8 +71,8 @@ public:
     }
     void Reach(Step step, PunchSink& sink) {
         if (static_cast<int>(step) != step_ || ++seen_ != nth_) return;
-        std::fprintf(stderr, "clocktool: stopped %s %ld%s (CLOCKTOOL_CRASH)\n", kSteps[step_],
-                     nth_, power_ ? ", unsynced output lost" : "");
+        std::fprintf(stderr, "clocktool: stopped %s %ld%s (CLOCKTOOL_CRASH)\n", kSteps[step_], nth_,
+                     power_ ? ", unsynced output lost" : "");
         if (power_) sink.LoseUnsynced();
         std::_Exit(86);
     }
@@ -177,8 +184,7 @@ class Collection {
 public:
     Collection(const TerminalAddress& terminal, const CollectOptions& options, PunchSink& sink,
                CollectState* state, Reporter& reporter)
-        : terminal_(terminal), options_(options), sink_(sink), state_(state),
-          reporter_(reporter) {}
+        : terminal_(terminal), options_(options), sink_(sink), state_(state), reporter_(reporter) {}
 
     // The exit status.
     int Run() {
@@ -222,9 +228,8 @@ private:
                 return Finish(1);
             }
             reporter_.Message(std::string(ErrorText(result)) + "; retry " +
-                              std::to_string(failures) + " of " +
-                              std::to_string(options_.retries) + " in " +
-                              std::to_string(options_.retryWaitMs) + " ms");
+                              std::to_string(failures) + " of " + std::to_string(options_.retries) +
+                              " in " + std::to_string(options_.retryWaitMs) + " ms");
             std::this_thread::sleep_for(std::chrono::milliseconds(options_.retryWaitMs));
         }
         return Finish(0);
@@ -290,7 +295,8 @@ private:
 
     // The status after a failed store; punch is the one in hand, not confirmed, if any.
     int StoreFailed(const char* punch) {
-        if (punch != nullptr) reporter_.Message(std::string("cannot store, not confirmed: ") + punch);
+        if (punch != nullptr)
+            reporter_.Message(std::string("cannot store, not confirmed: ") + punch);
         if (state_ != nullptr && state_->IsOpen())
             reporter_.Message("punches confirmed since the last sync may be missing: the next "
                               "run asks the terminal for every punch from " +
@@ -354,17 +360,16 @@ struct Destination {
 };
 
 // The destination of one terminal's collection; false after a message.
-bool MakeDestination(const CollectOptions& options, const TerminalAddress& terminal,
-                     std::FILE* out, Destination& destination) {
+bool MakeDestination(const CollectOptions& options, const TerminalAddress& terminal, std::FILE* out,
+                     Destination& destination) {
     if (options.format == "sqlite")
         destination.sink = MakeSqliteSink(options.output, terminal.Name());
     else
-        destination.sink =
-            MakeLineSink(out, options.format == "jsonl", options.output != "-");
+        destination.sink = MakeLineSink(out, options.format == "jsonl", options.output != "-");
     if (!destination.sink) return false;
     if (!destination.sink->Durable()) return true;
-    destination.state = std::make_unique<CollectState>(
-        CollectState::PathFor(options.output, terminal.Name()));
+    destination.state =
+        std::make_unique<CollectState>(CollectState::PathFor(options.output, terminal.Name()));
     std::string error;
     if (destination.state->Load(error)) return true;
     std::fprintf(stderr, "clocktool: cannot use the state file %s: %s\n",

@@ -136,8 +136,8 @@ bool CollectState::Save(const std::string& openMinute, const std::string& recove
         open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool saved = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) saved = false;
-    saved = saved && rename(temporary.c_str(), path_.c_str()) == 0 &&
-            SyncDirectory(DirectoryOf(path_));
+    saved =
+        saved && rename(temporary.c_str(), path_.c_str()) == 0 && SyncDirectory(DirectoryOf(path_));
     if (!saved) {
         std::fprintf(stderr, "clocktool: cannot write %s: %s\n", path_.c_str(),
                      std::strerror(errno));

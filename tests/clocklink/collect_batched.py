@@ -179,5 +179,30 @@ class Sqlite(BatchedCollection, unittest.TestCase):
     FORMAT = "sqlite"
 
 
+@unittest.skipUnless(TOOL, "CLOCKTOOL names no tool")
+class StateFileRefused(unittest.TestCase):
+    """A state file the tool did not write stops it before it talks to the terminal."""
+
+    def test_refused_states(self):
+        port = free_udp_port()
+        for case, make, why in [
+                ("a link", lambda p: os.symlink(p + ".elsewhere", p), "a symbolic link"),
+                ("a bad minute", lambda p: open(p, "w").write("open 26010\n"),
+                 "not a state this tool writes"),
+                ("unknown words", lambda p: open(p, "w").write("clean\nlater 1\n"),
+                 "not a state this tool writes"),
+                ("a directory", os.mkdir, "not a plain readable file")]:
+            with self.subTest(case=case):
+                out = os.path.join(tempfile.mkdtemp(), "punches.csv")
+                state = "%s.127.0.0.1-%d-1.state" % (out, port)
+                make(state)
+                done = subprocess.run([TOOL, "--port", str(port), "collect", "--output", out,
+                                       "--retries", "0"], capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("cannot use the state file %s: %s" % (state, why), done.stderr)
+                self.assertFalse(os.path.exists(state + ".elsewhere"))
+
+
 if __name__ == "__main__":
     unittest.main()

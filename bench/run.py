@@ -255,8 +255,8 @@ def main():
     rate = collect_clocklink(n)
     row("collection, clocklink, default settings (%d punches)" % n, "%.0f punches/s" % rate,
         "%.0f" % pp, "%.2f of ping-pong" % (rate / pp), ">= 0.60")
-    # The tool syncs each punch to its file before confirming it: the disk's synced writes
-    # bound it as much as the ping-pong does.
+    # The tool syncs its file once per batch of punches (and its state file once): the
+    # ratio to the disk's synced writes shows how little the disk still bounds it.
     rate, _, _ = collect_clocktool(n, n + 100)
     row("collection, clocktool collect, default settings", "%.0f punches/s" % rate,
         "%.0f / %.0f" % (pp, sw), "%.2f of ping-pong, %.2f of synced writes" % (rate / pp, rate / sw),

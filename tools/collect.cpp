@@ -1,13 +1,15 @@
-// clocktool collect. Each punch is taken unconfirmed, stored (a CSV or JSON Lines line synced
-// to disk, or an SQLite row committed) and only then confirmed, so a host stopped at any
-// moment loses none: the terminal sends an unconfirmed punch again. The database recognises a
-// punch it holds already by its terminal and full text (the frames carry no sequence number)
-// and counts it instead of storing it twice. Several terminals are collected at once, one
-// process each, so that one that does not answer holds up none of the others.
+// clocktool collect. Each punch is taken unconfirmed, kept and then confirmed, so that a host
+// stopped at any moment loses none. Kept means durable (a line synced, a row committed) in
+// the strict mode; in batches, the punches are made durable together every so many or so
+// long, and the terminal's own recovery is the safety net: before a punch that is not durable
+// yet is confirmed, a state file beside the output says so with the earliest minute among
+// those punches, and a run that finds it so asks the terminal to send every punch from that
+// minute again (a punch may come twice after a crash, never be lost). Several terminals are
+// collected at once, one process each, so that one that does not answer holds up none of the
+// others.
 #include "collect.h"
 
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "clocklink.h"
+#include "collectsink.h"
+#include "collectstate.h"
 #include "tool.h"
 
 namespace tool {
@@ -34,12 +38,23 @@ std::string TerminalAddress::Name() const {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // ---- crash points (tests only) ----------------------------------------------------------------
 
-// The steps of one punch at which the tests stop the tool as a crash would: CLOCKTOOL_CRASH
-// "step:N" ends the process at once when the N-th punch reaches step.
-const char* const kSteps[] = {"before-insert", "after-insert", "after-commit", "after-confirm"};
-enum class Step { kBeforeInsert, kAfterInsert, kAfterCommit, kAfterConfirm };
+// The steps at which the tests stop the tool as a crash would: CLOCKTOOL_CRASH "step:N" ends
+// the process at once when the N-th punch (the N-th sync for the sync steps) reaches step;
+// "step:N:power" first drops what the output had not synced, as a power loss would.
+const char* const kSteps[] = {"before-insert", "after-insert", "after-commit",
+                              "after-confirm", "before-sync",  "after-sync"};
+enum class Step {
+    kBeforeInsert,
+    kAfterInsert,
+    kAfterCommit,
+    kAfterConfirm,
+    kBeforeSync,
+    kAfterSync
+};
 
 class CrashPoint {
 public:
@@ -48,199 +63,24 @@ public:
         if (text == nullptr) return;
         const std::string wanted(text);
         const size_t colon = wanted.find(':');
-        for (int i = 0; i < 4; ++i)
-            if (wanted.substr(0, colon) == kSteps[i]) step_ = i;
-        if (colon != std::string::npos) nth_ = std::atol(wanted.c_str() + colon + 1);
+        for (size_t i = 0; i < std::size(kSteps); ++i)
+            if (wanted.substr(0, colon) == kSteps[i]) step_ = static_cast<int>(i);
+        if (colon == std::string::npos) return;
+        nth_ = std::atol(wanted.c_str() + colon + 1);
+        power_ = wanted.find(":power", colon + 1) != std::string::npos;
     }
-    void Reach(Step step) {
+    void Reach(Step step, PunchSink& sink) {
         if (static_cast<int>(step) != step_ || ++seen_ != nth_) return;
-        std::fprintf(stderr, "clocktool: stopped %s punch %ld (CLOCKTOOL_CRASH)\n", kSteps[step_],
-                     nth_);
+        std::fprintf(stderr, "clocktool: stopped %s %ld%s (CLOCKTOOL_CRASH)\n", kSteps[step_], nth_,
+                     power_ ? ", unsynced output lost" : "");
+        if (power_) sink.LoseUnsynced();
         std::_Exit(86);
     }
 
 private:
     int step_ = -1;
     long nth_ = 0, seen_ = 0;
-};
-
-// ---- where punches go ----------------------------------------------------------------------
-
-enum class Stored { kNew, kRepeat, kFailed };
-
-class PunchSink {
-public:
-    virtual ~PunchSink() = default;
-    // Keeps punch so that it survives a crash, or says why not.
-    virtual Stored Store(const std::string& punch, CrashPoint& crash) = 0;
-};
-
-// One collected punch split for the line formats: kind, ISO date-time, the rest, the text.
-struct Punch {
-    std::string kind, when, data, raw;
-};
-
-std::string Iso(const std::string& d) {
-    return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) +
-           ":" + d.substr(10, 2) + ":" + d.substr(12, 2);
-}
-
-Punch Split(const std::string& text) {
-    Punch p;
-    p.raw = text;
-    if (text[0] == 'T' && text.size() >= 15) {
-        p.kind = "punch";
-        p.when = Iso(text.substr(1, 14));
-        p.data = text.substr(15);
-    } else if (text[0] == 'C' && text.size() >= 16) {
-        // Letter, then status (or "1") and type digits before YYMMDDhhmmss.
-        p.kind = std::string("access-") + text[1];
-        p.when = Iso("20" + text.substr(4, 12));
-        p.data = text.substr(2, 2) + text.substr(16);
-    } else {
-        p.kind = "other";
-    }
-    return p;
-}
-
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// CSV or JSON Lines, to a file or the standard output; a line is synced before the punch is
-// confirmed. These formats cannot look back: a punch sent again after a crash is a new line.
-class LineSink : public PunchSink {
-public:
-    LineSink(std::FILE* out, bool json) : out_(out), json_(json) {
-        if (!json_) std::fputs("kind,datetime,data,raw\n", out_);
-    }
-    Stored Store(const std::string& text, CrashPoint& crash) override {
-        crash.Reach(Step::kBeforeInsert);
-        const Punch p = Split(text);
-        int written;
-        if (json_)
-            written = std::fprintf(out_, "{\"kind\":%s,\"datetime\":%s,\"data\":%s,\"raw\":%s}\n",
-                                   JsonString(p.kind).c_str(), JsonString(p.when).c_str(),
-                                   JsonString(p.data).c_str(), JsonString(p.raw).c_str());
-        else
-            written = std::fprintf(out_, "%s,%s,%s,%s\n", CsvField(p.kind).c_str(),
-                                   CsvField(p.when).c_str(), CsvField(p.data).c_str(),
-                                   CsvField(p.raw).c_str());
-        crash.Reach(Step::kAfterInsert);
-        if (written <= 0 || std::fflush(out_) != 0) return Stored::kFailed;
-        // A pipe or terminal cannot be synced; a file must be.
-        if (fsync(fileno(out_)) != 0 && errno != EINVAL && errno != EROFS) return Stored::kFailed;
-        return Stored::kNew;
-    }
-
-private:
-    std::FILE* out_;
-    bool json_;
-};
-
-// The table the Python module writes too.
-const char kSchema[] = "CREATE TABLE IF NOT EXISTS punches ("
-                       " id INTEGER PRIMARY KEY,"
-                       " terminal TEXT NOT NULL,"
-                       " punch TEXT NOT NULL,"
-                       " collected TEXT NOT NULL,"
-                       " repeats INTEGER NOT NULL DEFAULT 0,"
-                       " UNIQUE (terminal, punch))";
-
-std::string UtcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[24];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// An SQLite database: each punch in a transaction of its own, committed (synced, in WAL
-// mode with synchronous FULL) before the punch is confirmed.
-class SqliteSink : public PunchSink {
-public:
-    SqliteSink(const std::string& path, std::string terminal) : terminal_(std::move(terminal)) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
-        sqlite3_busy_timeout(db_, 30000);
-        if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec(kSchema))
-            return;
-        ready_ = Prepare("INSERT OR IGNORE INTO punches (terminal, punch, collected) "
-                         "VALUES (?1, ?2, ?3)",
-                         insert_) &&
-                 Prepare("UPDATE punches SET repeats = repeats + 1 "
-                         "WHERE terminal = ?1 AND punch = ?2",
-                         repeat_);
-    }
-    ~SqliteSink() override {
-        sqlite3_finalize(insert_);
-        sqlite3_finalize(repeat_);
-        sqlite3_close(db_);
-    }
-    bool Ready() const { return ready_; }
-    std::string Error() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
-
-    Stored Store(const std::string& punch, CrashPoint& crash) override {
-        crash.Reach(Step::kBeforeInsert);
-        if (!Exec("BEGIN IMMEDIATE")) return Stored::kFailed;
-        const std::string now = UtcNow();
-        bool isNew = false;
-        bool done = Run(insert_, punch, &now);
-        if (done) {
-            isNew = sqlite3_changes(db_) == 1;
-            if (!isNew) done = Run(repeat_, punch, nullptr);
-        }
-        crash.Reach(Step::kAfterInsert);
-        if (!done || !Exec("COMMIT")) {
-            const std::string why = Error();
-            Exec("ROLLBACK");
-            std::fprintf(stderr, "clocktool: %s: database: %s\n", terminal_.c_str(), why.c_str());
-            return Stored::kFailed;
-        }
-        return isNew ? Stored::kNew : Stored::kRepeat;
-    }
-
-private:
-    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
-    bool Prepare(const char* sql, sqlite3_stmt*& statement) {
-        return sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK;
-    }
-    bool Run(sqlite3_stmt* statement, const std::string& punch, const std::string* now) {
-        sqlite3_reset(statement);
-        sqlite3_bind_text(statement, 1, terminal_.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, punch.c_str(), -1, SQLITE_TRANSIENT);
-        if (now) sqlite3_bind_text(statement, 3, now->c_str(), -1, SQLITE_TRANSIENT);
-        return sqlite3_step(statement) == SQLITE_DONE;
-    }
-
-    std::string terminal_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* repeat_ = nullptr;
-    bool ready_ = false;
+    bool power_ = false;
 };
 
 // ---- progress ------------------------------------------------------------------------------
@@ -307,83 +147,240 @@ struct CollectOptions {
     int max = 0;
     int retries = 3;
     int retryWaitMs = 5000;
+    // A batch is made durable after this many punches or this long after its first one.
+    int syncEvery = 1000;
+    int syncWaitMs = 200;
     std::vector<TerminalAddress> terminals;
 };
 
-std::string CountText(size_t fresh, size_t repeats, std::chrono::steady_clock::time_point start) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The terminal ignores a recovery text it accepted less than 10 minutes ago; a minute more
+// covers the two clocks and the time the answer took.
+constexpr int64_t kRecoveryGuardSeconds = 11 * 60;
+// How long a terminal may stay busy with a recovery before the collection gives up.
+constexpr auto kRecoveryBusyLimit = std::chrono::seconds(120);
+constexpr auto kRecoveryBusyPause = std::chrono::milliseconds(20);
+constexpr size_t kMinuteLength = 10;
+
+// YYMMDDhhmm of a punch text, as the terminal's recovery takes it; empty when it has none.
+std::string MinuteOf(const std::string& punch) {
+    std::string minute;
+    if (punch.size() >= 15 && punch[0] == 'T') minute = punch.substr(3, kMinuteLength);
+    if (punch.size() >= 16 && punch[0] == 'C') minute = punch.substr(4, kMinuteLength);
+    return AllDigits(minute, kMinuteLength) ? minute : "";
+}
+
+std::string CountText(size_t fresh, size_t repeats, Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char text[128];
     std::snprintf(text, sizeof text, "collected %zu punches (%.0f/s), %zu repeated", fresh,
                   seconds > 0 ? fresh / seconds : 0.0, repeats);
     return text;
 }
 
-// Takes, stores and confirms the punches of one terminal; a failed exchange is retried after
-// a wait, retries times in a row at most. Returns the exit status.
-int CollectTerminal(const TerminalAddress& terminal, const CollectOptions& options, PunchSink& sink,
-                    Reporter& reporter) {
-    CrashPoint crash;
-    const auto start = std::chrono::steady_clock::now();
-    size_t fresh = 0, repeats = 0;
-    int failures = 0;
-    const int handle = TermOpen(terminal.address.c_str(), terminal.port, terminal.id);
-    if (handle < 0) {
-        reporter.Done(std::string("cannot open: ") + ErrorText(handle), 0, 0, true);
+// One terminal's collection: takes, keeps and confirms its punches; a failed exchange is
+// retried after a wait, retries times in a row at most. state is null where nothing durable
+// can be batched (the standard output): every punch is then synced before it is confirmed.
+class Collection {
+public:
+    Collection(const TerminalAddress& terminal, const CollectOptions& options, PunchSink& sink,
+               CollectState* state, Reporter& reporter)
+        : terminal_(terminal), options_(options), sink_(sink), state_(state), reporter_(reporter) {}
+
+    // The exit status.
+    int Run() {
+        start_ = Clock::now();
+        handle_ = TermOpen(terminal_.address.c_str(), terminal_.port, terminal_.id);
+        if (handle_ < 0) {
+            reporter_.Done(std::string("cannot open: ") + ErrorText(handle_), 0, 0, true);
+            return 1;
+        }
+        const int status = Recover() ? Collect() : 1;
+        TermClose(handle_);
+        reporter_.Done(CountText(fresh_, repeats_, start_), fresh_, repeats_, status != 0);
+        return status;
+    }
+
+private:
+    int Collect() {
+        char punch[CLOCKLINK_PUNCH_SIZE];
+        int failures = 0;
+        while (options_.max == 0 || Counted() < static_cast<size_t>(options_.max)) {
+            int result = TermTakeTimb(handle_, punch);
+            if (result == 0) break;
+            if (result > 0) {
+                if (!Keep(punch)) return StoreFailed(punch);
+                crash_.Reach(Step::kAfterCommit, sink_);
+                result = TermConfirmTimb(handle_);
+                if (result == 0) {
+                    crash_.Reach(Step::kAfterConfirm, sink_);
+                    failures = 0;
+                    if (BatchDue() && !EndBatch()) return StoreFailed(nullptr);
+                    if (++confirmed_ % 100 == 0)
+                        reporter_.Progress(CountText(fresh_ + pending_, repeats_, start_));
+                    continue;
+                }
+            }
+            // Nothing waits undurable through a retry's pause. A punch kept and not
+            // confirmed comes again: a second line, or recognised by the database.
+            if (!EndBatch()) return StoreFailed(nullptr);
+            if (++failures > options_.retries) {
+                reporter_.Message(std::string("giving up: ") + ErrorText(result));
+                return Finish(1);
+            }
+            reporter_.Message(std::string(ErrorText(result)) + "; retry " +
+                              std::to_string(failures) + " of " + std::to_string(options_.retries) +
+                              " in " + std::to_string(options_.retryWaitMs) + " ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds(options_.retryWaitMs));
+        }
+        return Finish(0);
+    }
+
+    size_t Counted() const { return fresh_ + repeats_ + pending_; }
+
+    // Adds punch to the batch and sees to it that confirming it loses nothing: it is synced
+    // now (strict mode, no minute to recover from, or a minute the terminal would not
+    // recover from again yet), or the state says that punches from its minute on may be
+    // missing. False when the punch must not be confirmed.
+    bool Keep(const std::string& punch) {
+        const std::string minute = MinuteOf(punch);
+        crash_.Reach(Step::kBeforeInsert, sink_);
+        if (!sink_.Add(punch)) return false;
+        crash_.Reach(Step::kAfterInsert, sink_);
+        const bool first = pending_++ == 0;
+        if (first) batchStart_ = Clock::now();
+        if (state_ == nullptr || options_.syncEvery == 1 || minute.empty() || Guarded(minute))
+            return EndBatch();
+        // The first punch of a batch sets the minute afresh (what came before is durable);
+        // one older than the minute (the terminal's clock went back) moves it back.
+        const std::string& open = state_->OpenMinute();
+        if (!state_->IsOpen() || minute < open || (first && minute != open))
+            return state_->MarkOpen(minute);
+        return true;
+    }
+
+    // A second recovery with the text of the last one would be ignored by the terminal
+    // within its guard time: punches of that minute cannot rely on it.
+    bool Guarded(const std::string& minute) const {
+        if (minute != state_->LastRecovery()) return false;
+        const int64_t since = static_cast<int64_t>(std::time(nullptr)) - state_->LastRecoveryAt();
+        return since < 0 || since < kRecoveryGuardSeconds;
+    }
+
+    bool BatchDue() const {
+        return static_cast<int>(pending_) >= options_.syncEvery ||
+               Clock::now() - batchStart_ >= std::chrono::milliseconds(options_.syncWaitMs);
+    }
+
+    // Makes the batch durable. The state may go on saying open: a crash before the next
+    // batch sets its minute costs punches sent twice, not lost, and spares a synced write of
+    // the state per batch. False after a message.
+    bool EndBatch() {
+        if (pending_ == 0) return true;
+        crash_.Reach(Step::kBeforeSync, sink_);
+        BatchCounts counts;
+        if (!sink_.Sync(counts)) return false;
+        fresh_ += counts.fresh;
+        repeats_ += counts.repeats;
+        pending_ = 0;
+        crash_.Reach(Step::kAfterSync, sink_);
+        return true;
+    }
+
+    // The last batch made durable and the state clean; the status.
+    int Finish(int status) {
+        if (!EndBatch()) return StoreFailed(nullptr);
+        if (state_ != nullptr && state_->IsOpen() && !state_->MarkClean()) return 1;
+        return status;
+    }
+
+    // The status after a failed store; punch is the one in hand, not confirmed, if any.
+    int StoreFailed(const char* punch) {
+        if (punch != nullptr)
+            reporter_.Message(std::string("cannot store, not confirmed: ") + punch);
+        if (state_ != nullptr && state_->IsOpen())
+            reporter_.Message("punches confirmed since the last sync may be missing: the next "
+                              "run asks the terminal for every punch from " +
+                              state_->OpenMinute() + " again");
         return 1;
     }
-    char punch[CLOCKLINK_PUNCH_SIZE];
-    int status = 0;
-    while (options.max == 0 || fresh + repeats < static_cast<size_t>(options.max)) {
-        int result = TermTakeTimb(handle, punch);
-        if (result == 0) break;
-        if (result > 0) {
-            const Stored stored = sink.Store(punch, crash);
-            if (stored == Stored::kFailed) {
-                // Not confirmed: the terminal keeps the punch.
-                reporter.Message(std::string("cannot store, not confirmed: ") + punch);
-                status = 1;
-                break;
+
+    // A run that left punches confirmed and not durable: the terminal queues again every
+    // punch from the state's minute on (walking back from its read position), and the
+    // collection waits until it has. False after a message.
+    bool Recover() {
+        if (state_ == nullptr || !state_->IsOpen()) return true;
+        const std::string minute = state_->OpenMinute();
+        reporter_.Message("the last run may have lost punches it had confirmed: recovery from " +
+                          minute);
+        // "5" accepts the recovery (or ignores a repeat of one accepted lately); "6" says a
+        // recovery is pending or the terminal paused, ours perhaps not taken yet. The same
+        // text once more is answered "6" until the terminal has queued the punches again.
+        const std::string command = "3" + minute;
+        const Clock::time_point limit = Clock::now() + kRecoveryBusyLimit;
+        char answer[CLOCKLINK_ANSWER_SIZE];
+        for (int accepted = 0; accepted < 2;) {
+            const int result = TermSendCmd(handle_, command.c_str(), answer, "");
+            if (result < 0) {
+                reporter_.Message(std::string("recovery: ") + ErrorText(result));
+                return false;
             }
-            crash.Reach(Step::kAfterCommit);
-            result = TermConfirmTimb(handle);
-            if (result == 0) {
-                crash.Reach(Step::kAfterConfirm);
-                ++(stored == Stored::kNew ? fresh : repeats);
-                failures = 0;
-                if ((fresh + repeats) % 100 == 0)
-                    reporter.Progress(CountText(fresh, repeats, start));
+            if (answer[0] == '5') {
+                ++accepted;
                 continue;
             }
+            if (answer[0] != '6' || Clock::now() > limit) {
+                reporter_.Message(answer[0] == '6' ? "recovery: the terminal stays busy"
+                                                   : std::string("recovery refused: ") + answer);
+                return false;
+            }
+            std::this_thread::sleep_for(kRecoveryBusyPause);
         }
-        // A stored punch whose confirmation failed comes again and is recognised then.
-        if (++failures > options.retries) {
-            reporter.Message(std::string("giving up: ") + ErrorText(result));
-            status = 1;
-            break;
-        }
-        reporter.Message(std::string(ErrorText(result)) + "; retry " + std::to_string(failures) +
-                         " of " + std::to_string(options.retries) + " in " +
-                         std::to_string(options.retryWaitMs) + " ms");
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.retryWaitMs));
+        // The terminal took the text at the latest now: its guard against the same text
+        // runs from then on.
+        if (!state_->MarkRecovered(minute, std::time(nullptr))) return false;
+        reporter_.Message("recovery from " + minute + " done");
+        return true;
     }
-    TermClose(handle);
-    reporter.Done(CountText(fresh, repeats, start), fresh, repeats, status != 0);
-    return status;
+
+    const TerminalAddress& terminal_;
+    const CollectOptions& options_;
+    PunchSink& sink_;
+    CollectState* state_;
+    Reporter& reporter_;
+    CrashPoint crash_;
+    int handle_ = -1;
+    Clock::time_point start_, batchStart_;
+    size_t fresh_ = 0, repeats_ = 0, pending_ = 0, confirmed_ = 0;
+};
+
+// Where one terminal's punches go: its sink, and its state where the sink is durable.
+struct Destination {
+    std::unique_ptr<PunchSink> sink;
+    std::unique_ptr<CollectState> state;
+};
+
+// The destination of one terminal's collection; false after a message.
+bool MakeDestination(const CollectOptions& options, const TerminalAddress& terminal, std::FILE* out,
+                     Destination& destination) {
+    if (options.format == "sqlite")
+        destination.sink = MakeSqliteSink(options.output, terminal.Name());
+    else
+        destination.sink = MakeLineSink(out, options.format == "jsonl", options.output != "-");
+    if (!destination.sink) return false;
+    if (!destination.sink->Durable()) return true;
+    destination.state =
+        std::make_unique<CollectState>(CollectState::PathFor(options.output, terminal.Name()));
+    std::string error;
+    if (destination.state->Load(error)) return true;
+    std::fprintf(stderr, "clocktool: cannot use the state file %s: %s\n",
+                 destination.state->Path().c_str(), error.c_str());
+    return false;
 }
 
-// The sink of one terminal's collection; null after a message.
-std::unique_ptr<PunchSink> MakeSink(const CollectOptions& options, const TerminalAddress& terminal,
-                                    std::FILE* out) {
-    if (options.format != "sqlite")
-        return std::make_unique<LineSink>(out, options.format == "jsonl");
-    auto sink = std::make_unique<SqliteSink>(options.output, terminal.Name());
-    if (!sink->Ready()) {
-        std::fprintf(stderr, "clocktool: cannot use the database %s: %s\n", options.output.c_str(),
-                     sink->Error().c_str());
-        return nullptr;
-    }
-    return sink;
+int CollectTerminal(const TerminalAddress& terminal, const CollectOptions& options,
+                    Destination& destination, Reporter& reporter) {
+    return Collection(terminal, options, *destination.sink, destination.state.get(), reporter)
+        .Run();
 }
 
 // ---- several terminals -----------------------------------------------------------------------
@@ -456,13 +453,13 @@ int CollectSeveral(const CollectOptions& options) {
         if (child.pid == 0) {
             close(pipeFds[0]);
             PipeReporter reporter(pipeFds[1]);
-            std::unique_ptr<PunchSink> sink = MakeSink(options, child.terminal, nullptr);
-            if (!sink) {
-                reporter.Done("database unusable", 0, 0, true);
+            Destination destination;
+            if (!MakeDestination(options, child.terminal, nullptr, destination)) {
+                reporter.Done("database or state file unusable", 0, 0, true);
                 std::_Exit(1);
             }
-            const int status = CollectTerminal(child.terminal, options, *sink, reporter);
-            sink.reset();
+            const int status = CollectTerminal(child.terminal, options, destination, reporter);
+            destination = {};
             std::_Exit(status);
         }
         close(pipeFds[1]);
@@ -546,12 +543,41 @@ bool ReadTerminals(const std::string& path, const TerminalAddress& fallback,
     return true;
 }
 
+// The options of collect that take a number, with their bounds.
+struct NumberOption {
+    const char* name;
+    long low, high;
+    int CollectOptions::*field;
+    const char* usage;
+};
+const NumberOption kNumberOptions[] = {
+    {"--max", 1, 2000000000, &CollectOptions::max, "collect: --max needs a positive number"},
+    {"--retries", 0, 1000, &CollectOptions::retries, "collect: --retries is 0 to 1000"},
+    {"--retry-wait", 0, 3600000, &CollectOptions::retryWaitMs,
+     "collect: --retry-wait is 0 to 3600000 ms"},
+    {"--sync-every", 1, 1000000, &CollectOptions::syncEvery,
+     "collect: --sync-every is 1 to 1000000 punches"},
+    {"--sync-wait", 0, 60000, &CollectOptions::syncWaitMs, "collect: --sync-wait is 0 to 60000 ms"},
+};
+
+// Takes a number option at i; false when it is none. usage is set when its value is bad.
+bool TakeNumberOption(const std::vector<std::string>& args, size_t& i, CollectOptions& options,
+                      bool& missing, const char*& usage) {
+    for (const NumberOption& o : kNumberOptions) {
+        std::string value;
+        if (!TakeOption(args, i, o.name, value, missing)) continue;
+        if (!missing && !ParseInt(value, o.low, o.high, options.*o.field)) usage = o.usage;
+        return true;
+    }
+    return false;
+}
+
 // Reads the options of collect; nonzero is the exit status after a message.
 int ParseCollect(const TerminalAddress& fallback, const std::vector<std::string>& args,
                  CollectOptions& options) {
-    std::string maxText, retriesText, waitText;
     for (size_t i = 0; i < args.size(); ++i) {
         bool missing = false;
+        const char* usage = nullptr;
         std::string value;
         if (TakeOption(args, i, "--terminal", value, missing)) {
             TerminalAddress terminal;
@@ -562,21 +588,14 @@ int ParseCollect(const TerminalAddress& fallback, const std::vector<std::string>
             if (!missing && !ReadTerminals(value, fallback, options.terminals)) return 1;
         } else if (!TakeOption(args, i, "--format", options.format, missing) &&
                    !TakeOption(args, i, "--output", options.output, missing) &&
-                   !TakeOption(args, i, "--max", maxText, missing) &&
-                   !TakeOption(args, i, "--retries", retriesText, missing) &&
-                   !TakeOption(args, i, "--retry-wait", waitText, missing)) {
+                   !TakeNumberOption(args, i, options, missing, usage)) {
             return Usage(("collect: unknown argument " + args[i]).c_str());
         }
         if (missing) return Usage("collect: option without its value");
+        if (usage) return Usage(usage);
     }
     if (options.format != "csv" && options.format != "jsonl" && options.format != "sqlite")
         return Usage("collect: format is csv, jsonl or sqlite");
-    if (!maxText.empty() && !ParseInt(maxText, 1, 2000000000, options.max))
-        return Usage("collect: --max needs a positive number");
-    if (!retriesText.empty() && !ParseInt(retriesText, 0, 1000, options.retries))
-        return Usage("collect: --retries is 0 to 1000");
-    if (!waitText.empty() && !ParseInt(waitText, 0, 3600000, options.retryWaitMs))
-        return Usage("collect: --retry-wait is 0 to 3600000 ms");
     if (options.format == "sqlite" && options.output == "-")
         return Usage("collect: --format sqlite needs --output DATABASE");
     if (options.terminals.empty()) options.terminals.push_back(fallback);
@@ -594,7 +613,8 @@ int Collect(const TerminalAddress& fallback, const std::vector<std::string>& arg
     if (options.terminals.size() > 1) return CollectSeveral(options);
     std::FILE* out = stdout;
     if (options.format != "sqlite" && options.output != "-") {
-        out = std::fopen(options.output.c_str(), "w");
+        // Appended to: what earlier runs collected stays (the terminal has let go of it).
+        out = std::fopen(options.output.c_str(), "a");
         if (out == nullptr) {
             std::fprintf(stderr, "clocktool: cannot write %s: %s\n", options.output.c_str(),
                          std::strerror(errno));
@@ -602,10 +622,12 @@ int Collect(const TerminalAddress& fallback, const std::vector<std::string>& arg
         }
     }
     int status = 1;
-    if (std::unique_ptr<PunchSink> sink = MakeSink(options, options.terminals[0], out)) {
+    Destination destination;
+    if (MakeDestination(options, options.terminals[0], out, destination)) {
         ConsoleReporter reporter(options.terminals[0].Name());
-        status = CollectTerminal(options.terminals[0], options, *sink, reporter);
+        status = CollectTerminal(options.terminals[0], options, destination, reporter);
     }
+    destination = {};
     if (out != stdout && std::fclose(out) != 0 && status == 0) {
         std::fprintf(stderr, "clocktool: cannot close %s\n", options.output.c_str());
         status = 1;

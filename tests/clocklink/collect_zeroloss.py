@@ -123,9 +123,10 @@ class ToolCrash(unittest.TestCase):
         env.pop("CLOCKTOOL_CRASH", None)
         if crash:
             env["CLOCKTOOL_CRASH"] = crash
+        # The strict mode: each punch committed before it is confirmed.
         return subprocess.run([TOOL, "--port", str(port), "collect", "--format", "sqlite",
-                               "--output", db, "--retry-wait", "100"], env=env,
-                              capture_output=True, text=True, timeout=120)
+                               "--output", db, "--retry-wait", "100", "--sync-every", "1"],
+                              env=env, capture_output=True, text=True, timeout=120)
 
     def test_stopped_at_every_step_and_run_again(self):
         # Repeats: only a punch committed and not confirmed comes again and is recognised.

@@ -14,6 +14,7 @@
 #include "vireo/core/string.h"
 
 struct CScriptCommand;
+class CScriptPlan;
 
 // How a token is expanded before its statement runs, decided by its first character.
 enum class TokenKind : uint8_t {
@@ -53,15 +54,18 @@ struct CScriptToken {
     mutable std::atomic<int> label{kLabelUnknown};
 };
 
-// A statement: its tokens as written, how each one expands, and the command its first token
-// names once that has been looked up.
+// A statement: its tokens as written, how each one expands, its plan (scrplan.h) when it has
+// one, and the command its first token names once that has been looked up.
 class CScriptLine {
 public:
     explicit CScriptLine(std::string_view text);
+    ~CScriptLine();
 
     const CTokenString& Tokens() const { return tokens_; }
     int GetNumToken() const { return tokens_.GetNumToken(); }
     const CScriptToken& Info(int i) const { return info_[i]; }
+    // Null when the statement runs from its tokens alone.
+    const CScriptPlan* Plan() const { return plan_.get(); }
 
     // The cached binding: null until looked up. Several threads may run one statement, so
     // it is published atomically.
@@ -73,6 +77,7 @@ public:
 private:
     CTokenString tokens_;
     std::unique_ptr<CScriptToken[]> info_;
+    std::unique_ptr<const CScriptPlan> plan_;
     mutable std::atomic<const CScriptCommand*> binding_{nullptr};
 };
 

@@ -820,23 +820,6 @@ void SetIntText(std::string& text, int32_t value) {
     text.assign(digits, result.ptr);
 }
 
-bool IsArith(char op) {
-    switch (op) {
-    case '+':
-    case '-':
-    case '*':
-    case '/':
-    case '%':
-    case '&':
-    case '|':
-    case '^':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 int CScript::Let() {
@@ -868,7 +851,7 @@ int CScript::Let() {
         first = nullptr;
         isNumber = true;
         number = a;
-        if (!IsArith(op)) {
+        if (!IsArithmetic(op)) {
             Error("Syntax error Unknown operator '%c'", op);
             continue;
         }

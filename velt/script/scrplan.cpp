@@ -10,23 +10,6 @@
 
 namespace {
 
-bool IsArithmetic(char op) {
-    switch (op) {
-    case '+':
-    case '-':
-    case '*':
-    case '/':
-    case '%':
-    case '&':
-    case '|':
-    case '^':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Token i as an operand read as a number; false when the statement must expand it.
 bool ReadOperand(const CScriptLine& line, int i, CPlanOperand& out) {
     const CScriptToken& info = line.Info(i);
@@ -47,6 +30,23 @@ bool IsPlain(const CScriptToken& info) {
 }
 
 } // namespace
+
+bool IsArithmetic(char op) {
+    switch (op) {
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '~':
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::unique_ptr<const CScriptPlan> CScriptPlan::Compile(const CScriptLine& line) {
     if (line.GetNumToken() == 0 || !IsPlain(line.Info(0))) return nullptr;

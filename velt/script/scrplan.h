@@ -30,6 +30,9 @@ struct CPlanStep {
 
 enum class PlanCompare : uint8_t { kGreater, kLess, kEqual, kNotEqual };
 
+// Whether LET reads both sides of op as numbers: + - * / % & | ^ ~.
+bool IsArithmetic(char op);
+
 class CScriptPlan {
 public:
     // GOSUB and RETURN get a plan when every token is written as it is: they then need no

@@ -108,7 +108,7 @@ CScriptLine::CScriptLine(std::string_view text) : tokens_(text) {
         if (info.kind == TokenKind::kVariable || info.kind == TokenKind::kPlain)
             info.upper = CVars::Fold(info.text);
     }
-    plan_ = CScriptPlan::Compile(*this);
+    plan_ = CScriptPlan::Compile(info_.get(), count);
 }
 
 CScriptLine::~CScriptLine() = default;

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "script/scrfile.h"
 #include "vireo/core/string.h"
 
 namespace {
 
 // Token i as an operand read as a number; false when the statement must expand it.
-bool ReadOperand(const CScriptLine& line, int i, CPlanOperand& out) {
+template <class Line>
+bool ReadOperand(const Line& line, int i, CPlanOperand& out) {
     const CScriptToken& info = line.Info(i);
     switch (info.kind) {
     case TokenKind::kPlain:
@@ -48,7 +48,8 @@ bool IsArithmetic(char op) {
     }
 }
 
-std::unique_ptr<const CScriptPlan> CScriptPlan::Compile(const CScriptLine& line) {
+std::unique_ptr<const CScriptPlan> CScriptPlan::Compile(const CScriptToken* tokens, int count) {
+    const Tokens line{tokens, count};
     if (line.GetNumToken() == 0 || !IsPlain(line.Info(0))) return nullptr;
     const std::string& command = line.Info(0).upper;
     if (command == "LET") return CompileLet(line);
@@ -60,7 +61,7 @@ std::unique_ptr<const CScriptPlan> CScriptPlan::Compile(const CScriptLine& line)
 
 // LET name first op operand [op operand ...], every op arithmetic: a value of one token is
 // text, and concatenation or an unknown operator leaves the general path to do its work.
-std::unique_ptr<const CScriptPlan> CScriptPlan::CompileLet(const CScriptLine& line) {
+std::unique_ptr<const CScriptPlan> CScriptPlan::CompileLet(const Tokens& line) {
     const int n = line.GetNumToken();
     if (n < 5 || (n - 3) % 2 != 0) return nullptr;
     const CScriptToken& target = line.Info(1);
@@ -79,7 +80,7 @@ std::unique_ptr<const CScriptPlan> CScriptPlan::CompileLet(const CScriptLine& li
 }
 
 // IF left op right command ...: a numeric comparison written as it is.
-std::unique_ptr<const CScriptPlan> CScriptPlan::CompileIf(const CScriptLine& line) {
+std::unique_ptr<const CScriptPlan> CScriptPlan::CompileIf(const Tokens& line) {
     const int n = line.GetNumToken();
     if (n < 5) return nullptr;
     const CScriptToken& op = line.Info(2);
@@ -110,7 +111,7 @@ std::unique_ptr<const CScriptPlan> CScriptPlan::CompileIf(const CScriptLine& lin
 }
 
 // GOSUB label [values...] and RETURN [value] with every token written as it is.
-std::unique_ptr<const CScriptPlan> CScriptPlan::CompileJump(const CScriptLine& line, Kind kind) {
+std::unique_ptr<const CScriptPlan> CScriptPlan::CompileJump(const Tokens& line, Kind kind) {
     const int n = line.GetNumToken();
     if (kind == Kind::kGosub && n < 2) return nullptr;
     for (int i = 1; i < n; ++i)

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-class CScriptLine;
-struct CScriptToken;
+#include "script/scrtoken.h"
 
 // A value read as a number: one written in the statement, or the variable of a %NAME token
 // (its remembered ref kept in the token, its name without the percent sign).
@@ -58,14 +57,21 @@ public:
     // The label token of a GOSUB, or of the GOTO after an IF.
     const CScriptToken& Label() const { return *label_; }
 
-    // The plan of a statement, or null when it has none.
-    static std::unique_ptr<const CScriptPlan> Compile(const CScriptLine& line);
+    // The plan of a statement made of count tokens, or null when it has none.
+    static std::unique_ptr<const CScriptPlan> Compile(const CScriptToken* tokens, int count);
 
 private:
     explicit CScriptPlan(Kind kind) : kind_(kind) {}
-    static std::unique_ptr<const CScriptPlan> CompileLet(const CScriptLine& line);
-    static std::unique_ptr<const CScriptPlan> CompileIf(const CScriptLine& line);
-    static std::unique_ptr<const CScriptPlan> CompileJump(const CScriptLine& line, Kind kind);
+    // The statement being compiled.
+    struct Tokens {
+        const CScriptToken* at;
+        int count;
+        const CScriptToken& Info(int i) const { return at[i]; }
+        int GetNumToken() const { return count; }
+    };
+    static std::unique_ptr<const CScriptPlan> CompileLet(const Tokens& line);
+    static std::unique_ptr<const CScriptPlan> CompileIf(const Tokens& line);
+    static std::unique_ptr<const CScriptPlan> CompileJump(const Tokens& line, Kind kind);
 
     Kind kind_;
     PlanCompare compare_ = PlanCompare::kEqual;

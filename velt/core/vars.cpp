@@ -52,14 +52,42 @@ struct CVarKey {
     std::string_view name;
 };
 
+namespace {
+
+void SetDecimal(std::string& text, int32_t value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    text.assign(digits, result.ptr);
+}
+
+} // namespace
+
+// The text is only touched under the entry's lock. The number word is written without it by
+// a number written as such (the word then says the text is stale), so a loop that counts in
+// a variable takes no lock at all; whoever reads the text under the lock makes it first,
+// and a text written under the lock clears the word.
 struct CVars::Entry : CVarKey {
     std::string storage;
     size_t slot = 0;
     mutable ValueLock lock;
-    std::string value; // under lock
+    mutable std::string value; // under lock; stale while the word has kNumberOnly
+    Word* cell = nullptr;      // its number word, set when the entry is made
 
+    // Under lock: makes the text current and gives the word it reflects. A number written
+    // meanwhile is seen by the exchange and made into text in turn.
+    uint64_t CurrentText() const {
+        uint64_t word = cell->load(std::memory_order_acquire);
+        while ((word & kNumberOnly) != 0) {
+            SetDecimal(value, NumberIn(word));
+            if (cell->compare_exchange_weak(word, word & ~kNumberOnly, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                return word & ~kNumberOnly;
+        }
+        return word;
+    }
     bool Read(std::string& out) const {
         lock.Lock();
+        CurrentText();
         const bool found = !value.empty();
         if (found) out.assign(value);
         lock.Unlock();
@@ -68,7 +96,24 @@ struct CVars::Entry : CVarKey {
     void Write(std::string_view text) {
         lock.Lock();
         value.assign(text);
+        cell->store(0, std::memory_order_release);
         lock.Unlock();
+    }
+    // The text is parsed once and the number kept beside it, unless a number written
+    // meanwhile has taken its place.
+    int32_t ReadNumber() const {
+        uint64_t word = cell->load(std::memory_order_acquire);
+        if ((word & kHasNumber) != 0) return NumberIn(word);
+        lock.Lock();
+        word = cell->load(std::memory_order_acquire);
+        while ((word & kHasNumber) == 0) {
+            const uint64_t parsed = NumberWord(TextToInt(value.c_str()), kHasNumber);
+            if (cell->compare_exchange_weak(word, parsed, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                word = parsed;
+        }
+        lock.Unlock();
+        return NumberIn(word);
     }
 };
 
@@ -84,25 +129,10 @@ public:
     }
 };
 
-namespace {
-
-// Chunk and position in it of a slot; chunk c starts at slot first * (2^c - 1).
-struct SlotPlace {
-    int chunk;
-    size_t offset;
-};
-
-SlotPlace PlaceOf(size_t slot, size_t first) {
-    const size_t shifted = slot + first;
-    const int chunk = std::bit_width(shifted) - std::bit_width(first);
-    return {chunk, shifted - (first << chunk)};
-}
-
-} // namespace
-
 CVars::CVars()
     : lock_(std::make_unique<CCriticalSection>()), index_(std::make_unique<Index>()),
-      chunks_(std::make_unique<std::atomic<Entry*>[]>(kChunks)), serial_(nextSerial.fetch_add(1)) {
+      chunks_(std::make_unique<std::atomic<Entry*>[]>(kChunks)),
+      words_(std::make_unique<std::atomic<Word*>[]>(kChunks)), serial_(nextSerial.fetch_add(1)) {
     SetClass("CVars");
     static_assert((kFirstChunk & (kFirstChunk - 1)) == 0, "a power of two");
     static_assert(kFirstChunk * ((size_t{1} << kChunks) - 1) < 0xffffffffu,
@@ -110,8 +140,10 @@ CVars::CVars()
 }
 
 CVars::~CVars() {
-    for (int c = 0; c < kChunks; ++c)
+    for (int c = 0; c < kChunks; ++c) {
         delete[] chunks_[c].load();
+        delete[] words_[c].load();
+    }
 }
 
 std::string CVars::Fold(std::string_view name) {
@@ -134,17 +166,20 @@ CVars::Entry* CVars::Find(std::string_view upperName) const {
 
 CVars::Entry* CVars::Create(std::string_view upperName) {
     const size_t slot = count_.load(std::memory_order_relaxed);
-    const SlotPlace place = PlaceOf(slot, kFirstChunk);
+    const SlotPlace place = PlaceOf(slot);
     if (place.chunk >= kChunks) {
         LogError("Too many variables for %s", std::string(upperName).c_str());
         return nullptr;
     }
     Entry* chunk = chunks_[place.chunk].load(std::memory_order_relaxed);
     if (chunk == nullptr) {
-        chunk = new Entry[kFirstChunk << place.chunk];
+        const size_t size = kFirstChunk << place.chunk;
+        chunk = new Entry[size];
+        words_[place.chunk].store(new Word[size](), std::memory_order_release);
         chunks_[place.chunk].store(chunk, std::memory_order_release);
     }
     Entry* entry = &chunk[place.offset];
+    entry->cell = &words_[place.chunk].load(std::memory_order_relaxed)[place.offset];
     entry->storage.assign(upperName);
     entry->name = entry->storage;
     entry->slot = slot;
@@ -159,10 +194,9 @@ CVars::Ref CVars::MakeRef(const Entry* entry) const {
 }
 
 inline CVars::Entry* CVars::Remembered(Ref ref) const {
-    if (ref >> 32 != serial_) return nullptr;
-    const size_t slot = static_cast<size_t>(ref & 0xffffffffu) - 1;
-    if (slot >= count_.load(std::memory_order_acquire)) return nullptr; // 0 included
-    const SlotPlace place = PlaceOf(slot, kFirstChunk);
+    size_t slot;
+    if (!RememberedSlot(ref, slot)) return nullptr;
+    const SlotPlace place = PlaceOf(slot);
     return &chunks_[place.chunk].load(std::memory_order_acquire)[place.offset];
 }
 
@@ -178,21 +212,38 @@ void CVars::Set(std::string_view name, std::string_view text) {
     Set(ref, Fold(name), text);
 }
 
+CVars::Entry* CVars::Place(Ref& ref, std::string_view upperName) {
+    if (Entry* entry = Remembered(ref)) return entry;
+    return Make(ref, upperName);
+}
+
+CVars::Entry* CVars::Make(Ref& ref, std::string_view upperName) {
+    upperName = upperName.substr(0, kMaxName);
+    CLock guard(*lock_);
+    Entry* entry = Find(upperName);
+    if (entry == nullptr) entry = Create(upperName);
+    ref = MakeRef(entry);
+    return entry; // null: reported by the index
+}
+
 void CVars::Set(Ref& ref, std::string_view upperName, std::string_view text) {
-    Entry* entry = Remembered(ref);
-    if (entry == nullptr) {
-        upperName = upperName.substr(0, kMaxName);
-        CLock guard(*lock_);
-        entry = Find(upperName);
-        if (entry == nullptr) entry = Create(upperName);
-        if (entry == nullptr) return; // reported by the index
-        ref = MakeRef(entry);
-    }
-    entry->Write(text);
+    if (Entry* entry = Place(ref, upperName)) entry->Write(text);
+}
+
+void CVars::StoreNumber(Ref& ref, std::string_view upperName, int32_t value) {
+    if (Entry* entry = Place(ref, upperName))
+        entry->cell->store(NumberWord(value, kHasNumber | kNumberOnly), std::memory_order_release);
+}
+
+int32_t CVars::ParseNumber(Ref& ref, std::string_view upperName) const {
+    const Entry* entry = Remembered(ref);
+    if (entry == nullptr) entry = Search(ref, upperName.substr(0, kMaxName));
+    return entry != nullptr ? entry->ReadNumber() : 0;
 }
 
 void CVars::SetInt(std::string_view name, int32_t value) {
-    Set(name, IntText(value));
+    Ref ref = 0;
+    SetNumber(ref, Fold(name), value);
 }
 
 bool CVars::Get(std::string_view name, std::string& value) const {
@@ -207,8 +258,8 @@ bool CVars::Get(Ref& ref, std::string_view upperName, std::string& value) const 
 }
 
 int32_t CVars::GetInt(std::string_view name) const {
-    std::string value;
-    return Get(name, value) ? TextToInt(value.c_str()) : 0;
+    Ref ref = 0;
+    return GetNumber(ref, Fold(name));
 }
 
 int CVars::GetCount() const {
@@ -221,6 +272,7 @@ int CVars::GetChar(std::string_view name, size_t pos, char& c) const {
     const Entry* entry = Search(ref, Fold(name));
     if (entry == nullptr) return 1;
     entry->lock.Lock();
+    entry->CurrentText();
     const bool inside = pos < entry->value.size();
     if (inside) c = entry->value[pos];
     entry->lock.Unlock();
@@ -232,13 +284,20 @@ int CVars::SetChar(std::string_view name, size_t pos, char c) {
     Entry* entry = Search(ref, Fold(name));
     if (entry == nullptr) return 1;
     entry->lock.Lock();
-    const bool inside = pos < entry->value.size();
-    // A zero ends the text there, as it would in the terminal's character buffers.
-    if (inside && c == '\0') {
-        entry->value.resize(pos);
-    } else if (inside) {
-        entry->value[pos] = c;
-    }
+    bool inside;
+    // The edit is made on the current text; a number written while it was made is made into
+    // text and edited in turn, so the edit never undoes a later write.
+    uint64_t word;
+    do {
+        word = entry->CurrentText();
+        inside = pos < entry->value.size();
+        // A zero ends the text there, as it would in the terminal's character buffers.
+        if (inside && c == '\0') {
+            entry->value.resize(pos);
+        } else if (inside) {
+            entry->value[pos] = c;
+        }
+    } while (!entry->cell->compare_exchange_strong(word, 0, std::memory_order_acq_rel));
     entry->lock.Unlock();
     return inside ? 0 : 1;
 }

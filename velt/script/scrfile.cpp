@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/vars.h"
+#include "script/scrplan.h"
 #include "vireo/platform/plfile.h"
 #include "vireo/core/sem.h"
 
@@ -107,7 +108,10 @@ CScriptLine::CScriptLine(std::string_view text) : tokens_(text) {
         if (info.kind == TokenKind::kVariable || info.kind == TokenKind::kPlain)
             info.upper = CVars::Fold(info.text);
     }
+    plan_ = CScriptPlan::Compile(info_.get(), count);
 }
+
+CScriptLine::~CScriptLine() = default;
 
 CScriptFile::CScriptFile(const char* name) : name_(name) {
     SetClass("CScriptFile");

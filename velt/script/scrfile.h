@@ -12,56 +12,25 @@
 #include "vireo/core/base.h"
 #include "vireo/core/queue.h"
 #include "vireo/core/string.h"
+#include "script/scrtoken.h"
 
-struct CScriptCommand;
-
-// How a token is expanded before its statement runs, decided by its first character.
-enum class TokenKind : uint8_t {
-    kPlain,      // left as written
-    kVariable,   // %NAME
-    kField,      // @FIELD of the current badge
-    kConfig,     // $SECTION:KEY
-    kArgCount,   // $$
-    kArg,        // $0 ... $9
-    kReturn,     // $R
-    kUnknownArg, // any other $
-};
+class CScriptPlan;
 
 // Kind of token; arg receives the index of a kArg token.
 TokenKind ClassifyToken(std::string_view token, uint8_t& arg);
 
-// What a statement's token needs at run time, worked out once when the file is loaded.
-struct CScriptToken {
-    TokenKind kind = TokenKind::kPlain;
-    uint8_t arg = 0;
-    // The token as written, and folded to upper case: the name of a variable it reads
-    // ("%NAME") or, for a plain token, the name of a variable a command may write.
-    std::string text;
-    std::string upper;
-    // The variable remembered by the variable table (CVars::Ref) for that name. A renewed
-    // ref is stored only when it changed: threads running the same statement then share the
-    // token's memory without writing it at every run.
-    mutable std::atomic<uint64_t> ref{0};
-    uint64_t LoadRef() const { return ref.load(std::memory_order_acquire); }
-    void KeepRef(uint64_t was, uint64_t now) const {
-        if (now != was) ref.store(now, std::memory_order_release);
-    }
-    // A plain token read as a command name (kNoCommand when it names none) and as a label of
-    // its file (kLabelUnknown until looked up): found once, as the file never changes.
-    static constexpr int kLabelUnknown = -2;
-    mutable std::atomic<const CScriptCommand*> command{nullptr};
-    mutable std::atomic<int> label{kLabelUnknown};
-};
-
-// A statement: its tokens as written, how each one expands, and the command its first token
-// names once that has been looked up.
+// A statement: its tokens as written, how each one expands, its plan (scrplan.h) when it has
+// one, and the command its first token names once that has been looked up.
 class CScriptLine {
 public:
     explicit CScriptLine(std::string_view text);
+    ~CScriptLine();
 
     const CTokenString& Tokens() const { return tokens_; }
     int GetNumToken() const { return tokens_.GetNumToken(); }
     const CScriptToken& Info(int i) const { return info_[i]; }
+    // Null when the statement runs from its tokens alone.
+    const CScriptPlan* Plan() const { return plan_.get(); }
 
     // The cached binding: null until looked up. Several threads may run one statement, so
     // it is published atomically.
@@ -73,6 +42,7 @@ public:
 private:
     CTokenString tokens_;
     std::unique_ptr<CScriptToken[]> info_;
+    std::unique_ptr<const CScriptPlan> plan_;
     mutable std::atomic<const CScriptCommand*> binding_{nullptr};
 };
 

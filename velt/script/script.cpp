@@ -13,6 +13,7 @@
 
 #include "core/thgroup.h"
 #include "script/scrfile.h"
+#include "script/scrplan.h"
 #include "core/vars.h"
 #include "vireo/core/array.h"
 #include "vireo/core/datetime.h"
@@ -96,6 +97,18 @@ CCommandTable& Table() {
 
 // Marks a statement whose first token, as written, names no command.
 const CScriptCommand kNoCommand{"", nullptr};
+
+// The command a plain token names, looked up once and kept in the token (the table never
+// changes once built); null when it names none. The lookup is not counted here.
+const CScriptCommand* NamedCommand(const CScriptToken& info) {
+    const CScriptCommand* command = info.command.load(std::memory_order_acquire);
+    if (command == nullptr) {
+        command = FindIn(Table(), info.upper.c_str());
+        if (command == nullptr) command = &kNoCommand;
+        info.command.store(command, std::memory_order_release);
+    }
+    return command == &kNoCommand ? nullptr : command;
+}
 
 // ---- the terminal's services ----
 
@@ -541,23 +554,33 @@ int CScript::ExecuteStatement(const CScriptLine& line) {
         if (command == nullptr) command = &kNoCommand;
         line.SetBinding(command);
     }
-    SetCount(n);
-    // A bound command's name is the statement's first token in upper case.
+    if (const CScriptPlan* plan = line.Plan()) return RunPlan(line, *plan, command);
+    return RunTokens(line, command);
+}
+
+int CScript::RunTokens(const CScriptLine& line, const CScriptCommand* command) {
     const bool bound = command != &kNoCommand;
-    if (bound) tok_[0] = &line.Info(0).upper;
-    for (int i = bound ? 1 : 0; i < n; ++i) {
-        const CScriptToken& info = line.Info(i);
-        if (info.kind == TokenKind::kPlain) {
-            tok_[i] = &info.text;
-        } else {
-            Expand(Out(i), info.text, info);
-        }
-    }
+    LoadTokens(line, bound, 0);
     line_ = &line;
     lineOffset_ = 0;
     const int result = bound ? command->handler(*this) : Dispatch();
     line_ = nullptr;
     return result;
+}
+
+void CScript::LoadTokens(const CScriptLine& line, bool bound, int from) {
+    const int n = line.GetNumToken();
+    SetCount(n);
+    for (int i = 0; i < n; ++i) {
+        const CScriptToken& info = line.Info(i);
+        if (i == 0 && bound) {
+            tok_[0] = &info.upper; // a bound command's name, in upper case
+        } else if (info.kind == TokenKind::kPlain || i < from) {
+            tok_[i] = &info.text;
+        } else {
+            Expand(Out(i), info.text, info);
+        }
+    }
 }
 
 int CScript::ExecuteCurrent() {
@@ -572,15 +595,8 @@ int CScript::Dispatch() {
     const CScriptCommand* command = nullptr;
     if (const CScriptToken* info = PlainInfo(0)) {
         // The same name as last time: the same command, and the lookup counts as one.
-        command = info->command.load(std::memory_order_acquire);
-        if (command == nullptr) {
-            command = FindIn(Table(), info->upper.c_str());
-            if (command == nullptr) command = &kNoCommand;
-            info->command.store(command, std::memory_order_release);
-        }
-        if (command == &kNoCommand) {
-            command = nullptr;
-        } else {
+        command = NamedCommand(*info);
+        if (command != nullptr) {
             command->uses.fetch_add(1, std::memory_order_relaxed);
             tok_[0] = &info->upper;
         }
@@ -804,23 +820,6 @@ void SetIntText(std::string& text, int32_t value) {
     text.assign(digits, result.ptr);
 }
 
-bool IsArith(char op) {
-    switch (op) {
-    case '+':
-    case '-':
-    case '*':
-    case '/':
-    case '%':
-    case '&':
-    case '|':
-    case '^':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 int CScript::Let() {
@@ -852,7 +851,7 @@ int CScript::Let() {
         first = nullptr;
         isNumber = true;
         number = a;
-        if (!IsArith(op)) {
+        if (!IsArithmetic(op)) {
             Error("Syntax error Unknown operator '%c'", op);
             continue;
         }
@@ -865,19 +864,22 @@ int CScript::Let() {
             break;
         }
     }
-    if (isNumber) {
-        SetIntText(text, number);
-    } else if (first != nullptr) {
-        text.assign(*first);
-    }
+    if (!isNumber && first != nullptr) text.assign(*first);
 
-    // A plain name written in the statement keeps its variable between runs.
+    // A plain name written in the statement keeps its variable between runs; a number is
+    // stored as one.
     CVars& vars = Vars();
     if (const CScriptToken* info = PlainInfo(1)) {
         const uint64_t was = info->LoadRef();
         uint64_t ref = was;
-        vars.Set(ref, info->upper, text);
+        if (isNumber) {
+            vars.SetNumber(ref, info->upper, number);
+        } else {
+            vars.Set(ref, info->upper, text);
+        }
         info->KeepRef(was, ref);
+    } else if (isNumber) {
+        vars.SetInt(name, number);
     } else {
         vars.Set(name, text);
     }
@@ -904,6 +906,10 @@ int CScript::If() {
         return Error("Conditional operator %s unknown", op.c_str());
     }
     if (!truth) return 0;
+    return RunTail();
+}
+
+int CScript::RunTail() {
     // The command after the condition becomes a statement of its own.
     for (int i = 4; i < count_; ++i) {
         if (tok_[i] == &buf_[i]) {
@@ -918,7 +924,141 @@ int CScript::If() {
     return ExecuteCurrent();
 }
 
+// ---- calls ----
+template <class Arg>
+void CScript::Call(int target, int count, Arg arg) {
+    Level& level = PushLevel(count, next_);
+    for (int i = 0; i < count; ++i)
+        level.args[i].assign(arg(i));
+    next_ = target;
+}
+
+// ---- statements with a plan ----
+
+namespace {
+
+int32_t Number(const CPlanOperand& operand) {
+    if (operand.variable == nullptr) return operand.constant;
+    const CScriptToken& info = *operand.variable;
+    const uint64_t was = info.LoadRef();
+    uint64_t ref = was;
+    const int32_t value = Vars().GetNumber(ref, operand.name);
+    info.KeepRef(was, ref);
+    return value;
+}
+
+bool Holds(const CScriptPlan& plan) {
+    const int32_t a = Number(plan.Left());
+    const int32_t b = Number(plan.Right());
+    switch (plan.Compare()) {
+    case PlanCompare::kGreater:
+        return a > b;
+    case PlanCompare::kLess:
+        return a < b;
+    case PlanCompare::kEqual:
+        return a == b;
+    case PlanCompare::kNotEqual:
+        return a != b;
+    }
+    return false;
+}
+
+} // namespace
+
+// A plan is followed while the statement's command is the core one it was made for.
+int CScript::RunPlan(const CScriptLine& line, const CScriptPlan& plan,
+                     const CScriptCommand* command) {
+    const ScriptHandler handler = command->handler;
+    switch (plan.GetKind()) {
+    case CScriptPlan::Kind::kLet:
+        if (handler == &CScriptCore::Let) return RunLet(plan);
+        break;
+    case CScriptPlan::Kind::kIf:
+        if (handler == &CScriptCore::If) return RunIf(line, plan);
+        break;
+    case CScriptPlan::Kind::kGosub:
+        if (handler == &CScriptCore::Gosub) return RunGosub(line, plan, command);
+        break;
+    case CScriptPlan::Kind::kReturn:
+        if (handler == &CScriptCore::Return) {
+            if (depth_ == 0) return Error("Return without gosub");
+            return ReturnWith(line.GetNumToken() > 1 ? std::string_view(line.Info(1).text)
+                                                     : std::string_view("NAVL"));
+        }
+        break;
+    }
+    return RunTokens(line, command);
+}
+
+int CScript::RunLet(const CScriptPlan& plan) {
+    int32_t number = Number(plan.First());
+    for (const CPlanStep& step : plan.Steps()) {
+        switch (Arith(step.op, number, Number(step.operand), number)) {
+        case Eval::kDivideByZero:
+            return Error("Division by zero");
+        case Eval::kOverflow:
+            return Error("Division overflow");
+        case Eval::kOk:
+            break;
+        }
+    }
+    const CScriptToken& target = plan.Target();
+    const uint64_t was = target.LoadRef();
+    uint64_t ref = was;
+    Vars().SetNumber(ref, target.upper, number);
+    target.KeepRef(was, ref);
+    return 0;
+}
+
+int CScript::RunIf(const CScriptLine& line, const CScriptPlan& plan) {
+    if (plan.IsGotoTail()) {
+        if (!Holds(plan)) return 0;
+        // The jump needs no tokens when the command is the core GOTO and the label is in the
+        // file; the statement after the condition still counts as a statement and a lookup.
+        const CScriptCommand* go = NamedCommand(plan.GotoCommand());
+        const int target =
+            go != nullptr && go->handler == &CScriptCore::Goto ? KnownLabel(plan.Label()) : -1;
+        if (target >= 0) {
+            ++pending_;
+            go->uses.fetch_add(1, std::memory_order_relaxed);
+            next_ = target;
+            return 0;
+        }
+        LoadTokens(line, true, 4);
+    } else {
+        // The tokens after the condition are expanded before it is read, as they always are.
+        LoadTokens(line, true, 4);
+        if (!Holds(plan)) return 0;
+    }
+    line_ = &line;
+    lineOffset_ = 0;
+    const int result = RunTail();
+    line_ = nullptr;
+    return result;
+}
+
+int CScript::RunGosub(const CScriptLine& line, const CScriptPlan& plan,
+                      const CScriptCommand* command) {
+    const int target = KnownLabel(plan.Label());
+    // A missing label or a full stack fails as the command itself reports it.
+    if (target < 0 || depth_ >= kMaxDepth) return RunTokens(line, command);
+    Call(target, line.GetNumToken() - 1,
+         [&line](int i) -> const std::string& { return line.Info(i + 1).text; });
+    return 0;
+}
+
 // ---- jumps ----
+
+int CScript::KnownLabel(const CScriptToken& info) {
+    if (file_ == nullptr) return -1;
+    int target = info.label.load(std::memory_order_relaxed);
+    if (target == CScriptToken::kLabelUnknown) {
+        std::string name = info.text;
+        target = file_->FindLabel(name);
+        info.label.store(target, std::memory_order_relaxed);
+    }
+    return target;
+}
 
 int CScript::FindTarget(int i) {
     if (file_ == nullptr) {
@@ -927,13 +1067,8 @@ int CScript::FindTarget(int i) {
     }
     const CScriptToken* info = PlainInfo(i);
     if (info == nullptr) return file_->FindLabel(Own(i));
-    int target = info->label.load(std::memory_order_relaxed);
-    if (target == CScriptToken::kLabelUnknown) {
-        target = file_->FindLabel(Own(i));
-        info->label.store(target, std::memory_order_relaxed);
-    } else if (target < 0) {
-        FoldInPlace(Own(i)); // as the failed search would have left it
-    }
+    const int target = KnownLabel(*info);
+    if (target < 0) FoldInPlace(Own(i)); // as the failed search leaves it
     return target;
 }
 
@@ -950,20 +1085,18 @@ int CScript::Gosub() {
     if (depth_ >= kMaxDepth) return Error("Stack overflow");
     const int target = FindTarget(1);
     if (target < 0) return Error("Label %s not found gosub", GetToken(1));
-    Level& level = PushLevel(count_ - 1, next_);
-    for (int i = 1; i < count_; ++i)
-        level.args[i - 1].assign(*tok_[i]);
-    next_ = target;
+    Call(target, count_ - 1, [this](int i) -> const std::string& { return *tok_[i + 1]; });
     return 0;
 }
 
+
 int CScript::Return() {
     if (depth_ == 0) return Error("Return without gosub");
-    if (count_ > 1) {
-        return_.assign(*tok_[1]);
-    } else {
-        return_.assign("NAVL");
-    }
+    return ReturnWith(count_ > 1 ? std::string_view(*tok_[1]) : std::string_view("NAVL"));
+}
+
+int CScript::ReturnWith(std::string_view value) {
+    return_.assign(value);
     const Level& level = stack_[--depth_];
     if (level.returnIndex == -1) {
         end_ = true;

@@ -20,6 +20,7 @@ struct TermContext;
 class CScriptField;
 class CScriptFile;
 class CScriptLine;
+class CScriptPlan;
 struct CScriptToken;
 enum class TokenKind : uint8_t;
 
@@ -163,6 +164,24 @@ private:
 
     int RunFile(CScriptFile* file, bool hasLabel, const std::string& label);
     int ExecuteStatement(const CScriptLine& line);
+    // Makes the statement's tokens the current ones: tokens before from as written, the
+    // others expanded; a bound command's name in upper case.
+    void LoadTokens(const CScriptLine& line, bool bound, int from);
+    // Runs the statement from its current tokens, with the command bound to it.
+    int RunTokens(const CScriptLine& line, const CScriptCommand* command);
+    // Statements with a plan (scrplan.h); those that only take the usual way with the
+    // current tokens are given the command.
+    int RunPlan(const CScriptLine& line, const CScriptPlan& plan, const CScriptCommand* command);
+    int RunLet(const CScriptPlan& plan);
+    int RunIf(const CScriptLine& line, const CScriptPlan& plan);
+    int RunGosub(const CScriptLine& line, const CScriptPlan& plan, const CScriptCommand* command);
+    // Pushes a call level with count arguments, argument i being arg(i), and jumps to target.
+    template <class Arg>
+    void Call(int target, int count, Arg arg);
+    // Pops a call level, leaving value as the return value.
+    int ReturnWith(std::string_view value);
+    // Runs current tokens 4 on (after an IF's condition) as a statement of their own.
+    int RunTail();
     // Expands and dispatches the current tokens as a statement with no statement object.
     int ExecuteCurrent();
     // Looks the command up by token 0 and calls it.
@@ -184,6 +203,9 @@ private:
     // Where the label in token i of a GOTO or GOSUB leads (the token is folded in place); -1
     // when the run has no file or the file no such label.
     int FindTarget(int i);
+    // The target of a label written in the statement, looked up once; -1 without a file or
+    // when the file has no such label.
+    int KnownLabel(const CScriptToken& info);
     // What the statement object knows of current token i: set while the token is still the
     // plain token of the statement it came from, else null.
     const CScriptToken* PlainInfo(int i) const;

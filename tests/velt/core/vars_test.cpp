@@ -7,6 +7,7 @@
 
 #include "logcapture.h"
 #include "core/vars.h"
+#include "vireo/core/string.h"
 
 namespace {
 
@@ -201,6 +202,65 @@ TEST(VarsConcurrency, ReadersSeeWholeValuesWhileWritersReplaceThem) {
     EXPECT_FALSE(bad);
     EXPECT_EQ(vars.GetInt("_OWN0"), 1999);
     EXPECT_EQ(vars.GetCount(), 3);
+}
+
+TEST(Vars, ANumberReadsAsItsDecimalTextAndATextAsItsNumber) {
+    CVars vars;
+    CVars::Ref ref = 0;
+    vars.SetNumber(ref, "_N", -42);
+    EXPECT_EQ(Read(vars, "_N"), "-42");
+    EXPECT_EQ(vars.GetNumber(ref, "_N"), -42);
+    vars.Set(ref, "_N", " 0012abc");
+    EXPECT_EQ(vars.GetNumber(ref, "_N"), 12);
+    EXPECT_EQ(Read(vars, "_N"), " 0012abc"); // the text stays as written
+    vars.SetNumber(ref, "_N", 7);
+    EXPECT_EQ(vars.SetChar("_N", 0, '9'), 0);
+    EXPECT_EQ(vars.GetNumber(ref, "_N"), 9);
+    EXPECT_EQ(vars.SetChar("_N", 1, 'x'), 1); // outside "9"
+    CVars::Ref none = 0;
+    EXPECT_EQ(vars.GetNumber(none, "_NEVER"), 0);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(vars.GetCount(), 1);
+    vars.SetNumber(none, "_MADE", INT32_MIN);
+    EXPECT_EQ(Read(vars, "_MADE"), "-2147483648");
+}
+
+// Numbers written with no lock, texts and character edits under it: once the writers stop,
+// every read agrees with the last write, whichever way it is read.
+TEST(VarsConcurrency, NumbersAndTextsWrittenByOtherThreadsStayOneValue) {
+    CVars vars;
+    CVars::Ref shared = 0;
+    vars.SetNumber(shared, "_SHARED", 0);
+    std::atomic<bool> bad{false};
+    std::thread numbers([&] {
+        CVars::Ref ref = shared;
+        for (int i = 0; i < 5000; ++i)
+            vars.SetNumber(ref, "_SHARED", 1000 + i);
+    });
+    std::thread texts([&] {
+        for (int i = 0; i < 2000; ++i) {
+            vars.Set("_SHARED", i % 2 ? " 77" : "-5x");
+            vars.SetChar("_SHARED", 0, '4');
+        }
+    });
+    std::thread reader([&] {
+        CVars::Ref ref = shared;
+        std::string text;
+        for (int i = 0; i < 5000; ++i) {
+            const int32_t n = vars.GetNumber(ref, "_SHARED");
+            // A number written, a text written or one of them with its first digit edited.
+            const bool known = (n >= 0 && n < 6000) || n == 77 || n == -5 || n == 477;
+            if (!known) bad = true;
+            if (!vars.Get(ref, "_SHARED", text) || text.empty()) bad = true;
+        }
+    });
+    numbers.join();
+    texts.join();
+    reader.join();
+    EXPECT_FALSE(bad);
+    std::string text;
+    ASSERT_TRUE(vars.Get(shared, "_SHARED", text));
+    EXPECT_EQ(vars.GetNumber(shared, "_SHARED"), TextToInt(text.c_str())) << text;
 }
 
 } // namespace

@@ -251,37 +251,54 @@ std::vector<int> CTimb::MarkRun(const std::vector<int>& marks) const {
     return run;
 }
 
-// Marks on a run of neighbouring records are mark moves whose old marks were not cleared
-// yet (they are cleared only once the new mark is durable): the last one wins (appends and
-// confirms complete, a restart step not yet committed is rolled back), except that a read
-// mark on a record queued again by a restart completes that restart up to it. Anything
-// else is damage.
-int CTimb::RepairMarks(std::vector<int>& marks, int offset, const char* what) {
+// Write marks on a run of neighbouring records are appends whose old mark was not cleared
+// yet (it is cleared only once the new mark is durable, and each append is synced before the
+// next): the last one wins. Anything else is damage.
+int CTimb::SettleWriteMark(std::vector<int>& marks) {
     if (marks.size() == 1) return 0;
     if (marks.empty()) {
-        SysError(offset == 0 ? "Rp not found" : "wp not found");
+        SysError("wp not found");
         return 1;
     }
     const std::vector<int> run = MarkRun(marks);
     if (run.empty()) {
-        LogError("%s duplicated record %d,%d", what, marks[0], marks[1]);
+        LogError("Wp duplicated record %d,%d", marks[0], marks[1]);
         return 1;
     }
-    int keep = run.back();
-    if (offset == 0) {
-        for (int i : run) {
-            TimbRecord r;
-            if (Read(i, r, false) != 0) return -1;
-            if (r.state == 'R') {
-                keep = i;
-                break;
-            }
-        }
-    }
-    LogWarning("%s on records %d..%d: completing the move", what, run.front(), run.back());
+    LogWarning("Wp on records %d..%d: completing the move", run.front(), run.back());
     for (int i : run)
-        if (i != keep && WriteByte(i, offset, ' ') != 0) return -1;
-    marks = {keep};
+        if (i != run.back() && WriteByte(i, 1, ' ') != 0) return -1;
+    marks = {run.back()};
+    return 0;
+}
+
+// Several read marks are confirms (or restart steps) whose old marks were not cleared yet;
+// the writes of confirms not yet synced may have reached the disk in any subset. The read
+// position is the oldest of them (the first after the write mark), moved on over records
+// that are confirmed or never written, which are never waiting: at worst a punch whose
+// confirm was lost is sent again, none is skipped.
+int CTimb::SettleReadMark(std::vector<int>& marks, int wp) {
+    if (marks.size() == 1) return 0;
+    if (marks.empty()) {
+        SysError("Rp not found");
+        return 1;
+    }
+    std::vector<bool> marked(static_cast<size_t>(size_), false);
+    for (int i : marks)
+        marked[static_cast<size_t>(i)] = true;
+    int rp = Next(wp);
+    while (!marked[static_cast<size_t>(rp)])
+        rp = Next(rp);
+    const int oldest = rp;
+    for (TimbRecord r; rp != wp; rp = Next(rp)) {
+        if (Read(rp, r, false) != 0) return -1;
+        if (r.state != 'T' && r.state != 'E') break;
+    }
+    LogWarning("Rp on %zu records from %d: read position %d", marks.size(), oldest, rp);
+    for (int i : marks)
+        if (i != rp && WriteByte(i, 0, ' ') != 0) return -1;
+    if (!marked[static_cast<size_t>(rp)] && WriteByte(rp, 0, 'R') != 0) return -1;
+    marks = {rp};
     return 0;
 }
 
@@ -316,8 +333,8 @@ int CTimb::Check() {
         Progress("Checking data", i + 1);
     }
     bool repaired = rps.size() > 1 || wps.size() > 1;
-    int bad = RepairMarks(rps, 0, "Rp");
-    if (bad == 0) bad = RepairMarks(wps, 1, "Wp");
+    int bad = SettleWriteMark(wps);
+    if (bad == 0) bad = SettleReadMark(rps, wps[0]);
     if (bad < 0) return 1;
     if (bad > 0) {
         if (Rebuild("marks") != 0) return 1;

@@ -126,7 +126,10 @@ private:
     // Clears a mark once the move that replaces it is durable: a clear written sooner may
     // reach the disk without the new mark and leave the ring with none.
     void DeferClear(int i, int offset) { deferred_.push_back({i, offset}); }
-    int RepairMarks(std::vector<int>& marks, int offset, const char* what);
+    // Leave one write mark, then one read mark, where Check found several: 0, 1 for damage
+    // (the ring is rebuilt), -1 when the file cannot be read or written.
+    int SettleWriteMark(std::vector<int>& marks);
+    int SettleReadMark(std::vector<int>& marks, int wp);
     // The marks as one run of neighbouring records in ring order, first to last; empty when
     // they are not one run.
     std::vector<int> MarkRun(const std::vector<int>& marks) const;

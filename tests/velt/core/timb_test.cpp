@@ -253,7 +253,7 @@ public:
     }
     const std::vector<Step>& Steps() const { return steps_; }
 
-    // The disk after a cut at write `at`: the last synced state, the writes since then that
+    // The disk after a cut at step `at`: the last synced state, the writes since then that
     // `kept` names (bit k: the k-th of them), and the first `cut` bytes of write `at`.
     std::string DiskAt(size_t at, uint64_t kept, size_t cut) const {
         const size_t from = FirstUnsynced(at);
@@ -264,7 +264,7 @@ public:
         Apply(disk, steps_[at], cut);
         return disk;
     }
-    // Writes since the last sync before write `at`.
+    // Writes since the last sync before step `at`.
     int Unsynced(size_t at) const { return static_cast<int>(at - FirstUnsynced(at)); }
     void Put(const std::string& disk) const {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << disk;
@@ -323,8 +323,8 @@ TEST_F(Timb, APowerCutKeepingAnySubsetOfUnsyncedWritesLosesNoStoredPunch) {
         cache.Stop();
         const auto& steps = cache.Steps();
         int cases = 0;
+        // A cut at a write, or during a sync (before it returned).
         for (size_t at = 0; at < steps.size(); ++at) {
-            if (steps[at].sync) continue;
             const int pending = cache.Unsynced(at);
             ASSERT_LT(pending, 60);
             // Every subset of a few; of more, each one alone, each one missing, none, all.
@@ -342,7 +342,8 @@ TEST_F(Timb, APowerCutKeepingAnySubsetOfUnsyncedWritesLosesNoStoredPunch) {
             }
             for (uint64_t kept : subsets) {
                 for (size_t cut : {size_t{0}, steps[at].bytes.size() / 2}) {
-                    SCOPED_TRACE("cut at write step " + std::to_string(at) + " of " +
+                    if (steps[at].sync && cut > 0) continue;
+                    SCOPED_TRACE("cut at step " + std::to_string(at) + " of " +
                                  std::to_string(steps[at].bytes.size()) + " bytes at " +
                                  std::to_string(steps[at].offset) + ", kept " +
                                  std::to_string(kept) + " of " + std::to_string(pending) +
@@ -392,6 +393,8 @@ TEST_F(Timb, TakeAndConfirmEmptiesTheRing) {
     EXPECT_EQ(t.Confirm(), 0);
     EXPECT_EQ(t.GetRp(), t.GetWp());
     EXPECT_EQ(t.TakeNext(r), 1);
+    // A confirm's old read mark is cleared once the new one is durable.
+    ASSERT_EQ(t.Flush(), 0);
     auto [rps, wps] = Marks();
     EXPECT_EQ(rps, std::vector<int>{1});
     EXPECT_EQ(wps, std::vector<int>{1});
@@ -413,6 +416,7 @@ TEST_F(Timb, PunchesInterleavedWithTakesComeOutInOrderRoundTheRing) {
         EXPECT_EQ(Code(r), "C" + std::to_string(++taken));
         EXPECT_EQ(r.state, 'A');
         ASSERT_EQ(t.Confirm(), 0);
+        ASSERT_EQ(t.Flush(), 0);
         auto [rps, wps] = Marks();
         ASSERT_EQ(rps, std::vector<int>{t.GetRp()});
         ASSERT_EQ(wps, std::vector<int>{t.GetWp()});
@@ -502,6 +506,7 @@ TEST_F(Timb, ADoubleAddThenRestartRequeuesBoth) {
         ASSERT_EQ(t.TakeNext(r), 0);
         ASSERT_EQ(t.Confirm(), 0);
     }
+    ASSERT_EQ(t.Flush(), 0);
     EXPECT_EQ(Marks().first, std::vector<int>{3});
     EXPECT_EQ(t.RequestRestart("20240301"), 0);
     EXPECT_EQ(t.RequestRestart("20240301"), 1);

@@ -1,6 +1,8 @@
 // A badge from the hand-over to its acknowledgement: the reader's wait while the terminal thread
 // checks the badge, runs the demo's outcome script (display hold removed), stores the punch in
-// the durable store and releases the reader. Reports the p50 and p99 of that wait.
+// the durable store (synced, on the disk of the temporary directory) and releases the reader.
+// Reports the p50 and p99 of that wait and how many punches the store holds at the end, which
+// must be one per badge.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,7 +48,10 @@ std::string DemoScript(const char* name) {
     return out.str();
 }
 
+// The terminal's files are named as in its own directory, which the benchmark runs in: the
+// script host takes event scripts from there.
 struct Terminal {
+    fs::path home;
     fs::path dir;
     std::unique_ptr<CGWindows> display;
     std::unique_ptr<CConfigFileTerm> config;
@@ -57,29 +62,30 @@ struct Terminal {
     std::unique_ptr<CThreadTerm> term;
 
     Terminal() {
+        home = fs::current_path();
         dir = fs::temp_directory_path() / "handover_bench";
         fs::remove_all(dir);
         fs::create_directories(dir);
+        fs::current_path(dir);
         std::string ini = "[EVENT]\n";
         const char* events[][2] = {{"BADGEVALID", "valid.scr"},
                                    {"BADGENOTVALID", "notvalid.scr"},
                                    {"BADGEERROR", "badbadge.scr"}};
         for (auto& e : events) {
-            std::ofstream(dir / e[1]) << DemoScript(e[1]);
-            ini += std::string(e[0]) + "=" + (dir / e[1]).string() + "\n";
+            std::ofstream(e[1]) << DemoScript(e[1]);
+            ini += std::string(e[0]) + "=" + e[1] + "\n";
         }
-        ini += "TIMB=" + (dir / "none.scr").string() + "\n";
-        std::ofstream(dir / "config.ini") << ini;
+        ini += "TIMB=none.scr\n";
+        std::ofstream("config.ini") << ini;
         CGWindows::SetDefaultWidth(320);
         CGWindows::SetDefaultHeight(240);
         display = std::make_unique<CGWindows>(true);
         gr = display.get();
-        config = std::make_unique<CConfigFileTerm>((dir / "config.ini").string().c_str());
+        config = std::make_unique<CConfigFileTerm>("config.ini");
         BadgeSettings b = BadgeSettingsFromConfig(*config);
-        b.file = (dir / "badge.dat").string();
+        b.file = "badge.dat";
         badges = std::make_unique<CBadges>(b);
         TimbSettings t;
-        t.dir = dir.string();
         t.size = 100000;
         timb = std::make_unique<CTimb>(t);
         if (timb->Check() != 0) throw std::runtime_error("punch store check failed");
@@ -102,6 +108,7 @@ struct Terminal {
         config.reset();
         gr = nullptr;
         display.reset();
+        fs::current_path(home);
         fs::remove_all(dir);
     }
 };
@@ -117,6 +124,7 @@ void BM_HandOverToAck(benchmark::State& state) {
     if (gDebug == nullptr) gDebug = new CDebug("bench");
     gDebug->SetLevel(kLevelWarning);
     Terminal t;
+    const int before = t.timb->GetWp();
     std::vector<double> waits;
     for (auto _ : state) {
         auto reader = std::async(std::launch::async, [&t] {
@@ -136,7 +144,10 @@ void BM_HandOverToAck(benchmark::State& state) {
     }
     state.counters["p50_ms"] = Percentile(waits, 0.50) * 1000;
     state.counters["p99_ms"] = Percentile(waits, 0.99) * 1000;
-    state.counters["stored"] = static_cast<double>(t.timb->GetWp());
+    const int stored = (t.timb->GetWp() - before + t.timb->GetSize()) % t.timb->GetSize();
+    state.counters["stored"] = stored;
+    if (stored != static_cast<int>(waits.size()))
+        state.SkipWithError("a badge was acknowledged without its punch stored");
 }
 BENCHMARK(BM_HandOverToAck)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 

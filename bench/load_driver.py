@@ -1,8 +1,8 @@
 """The terminal under load, for a bounded time: a reader head presents badges as fast as the
 reader takes them, a host collects punches without pause through clocklink, and a telnet
 session lists the terminal's files over and over. Prints the badge hand-over p50/p99 as the
-reader head sees it and checks that every badge presented was collected (once or more).
-Not part of CI.
+reader head sees it beside the terminal's own measurement, and checks that every badge
+presented was collected (once or more). Not part of CI.
 
     python3 bench/load_driver.py BUILD_DIR [SECONDS]
 
@@ -11,6 +11,14 @@ the reader's "reading off" command, sent just before the reader hands the badge 
 "reading on" command the reader sends once the terminal has acknowledged it. So it holds the
 hand-over (badge checks, the demo's outcome script without its display pause, the durable
 punch store) plus two trips over the pseudo-terminal: an upper bound of the hand-over.
+
+The terminal's own figures come from the "Badge times" lines it logs when it stops (monotonic
+clock, 10 us steps): "hand-over" is the reader thread's wait from handing the badge to the
+terminal thread until the acknowledgement, with its parts (pick-up by the terminal thread, the
+checks with the TIMB script, the outcome script with the punch store, the store's append alone,
+the reader's wake-up after the acknowledgement); "reader" is the reader thread's span from the
+badge's frame received until the badge was released, which also holds the head's answer to the
+reading-off command (a pseudo-terminal trip and the Python device).
 
 The terminal runs with its default settings (log level and file included), the reader head on
 a pseudo-terminal, the demo's outcome scripts without their SLEEP lines.
@@ -199,6 +207,8 @@ def main():
             time.sleep(0.2)
         open(stop, "w").close()
         reports = [c.communicate(timeout=60)[0].strip() for c in children]
+        stop_term(term)
+        term_times = badge_times(log)
         counts = collected_counts(collected)
         missing = [c for c in presented if counts.get(c, 0) == 0]
         repeated = sum(1 for c in presented if counts.get(c, 0) > 1)
@@ -206,9 +216,13 @@ def main():
             os.cpu_count(), load_start, os.getloadavg()[0])
         print("load driver: %.0f s of badges; %s" % (badge_seconds, machine))
         print("  badges presented   %d (%.0f/s)" % (len(presented), len(presented) / badge_seconds))
-        print("  hand-over p50      %.3f ms" % (percentile(waits, 0.50) * 1000))
-        print("  hand-over p99      %.3f ms  (goal < 1 ms)" % (percentile(waits, 0.99) * 1000))
-        print("  hand-over max      %.3f ms" % (max(waits) * 1000 if waits else float("nan")))
+        print("  as the reader head sees it: (X) answered to (A) received, two pty trips included")
+        print("    p50 %.3f ms, p99 %.3f ms, max %.3f ms" % (
+            percentile(waits, 0.50) * 1000, percentile(waits, 0.99) * 1000,
+            max(waits) * 1000 if waits else float("nan")))
+        print("  as the terminal measures it (goal: hand-over p99 < 1 ms):")
+        for line in term_times or ["(no \"Badge times\" lines in the log)"]:
+            print("    %s" % line)
         for report in reports:
             print("  %s" % report)
         print("  punches collected  %d distinct, %d came more than once" %
@@ -226,14 +240,29 @@ def main():
             if c.poll() is None:
                 c.kill()
                 c.wait()
-        term.terminate()
-        try:
-            term.wait(120)
-        except subprocess.TimeoutExpired:
-            term.kill()
-            term.wait()
+        stop_term(term)
         head.close()
         scratch.cleanup()
+
+
+def stop_term(term):
+    """An orderly stop: the terminal logs its badge times on the way out."""
+    if term.poll() is not None:
+        return
+    term.terminate()
+    try:
+        term.wait(120)
+    except subprocess.TimeoutExpired:
+        term.kill()
+        term.wait()
+
+
+def badge_times(path):
+    try:
+        with open(path, errors="replace") as f:
+            return [m.group(1) for m in re.finditer(r"Badge times, (.*)", f.read())]
+    except OSError:
+        return []
 
 
 def tail(path):

@@ -31,6 +31,8 @@ CTimb::CTimb(const TimbSettings& settings) : settings_(settings) {
 }
 
 CTimb::~CTimb() {
+    // The second round makes the clears the first one wrote durable too.
+    Flush();
     Flush();
 }
 
@@ -175,12 +177,17 @@ int CTimb::SyncFile() {
         return 1;
     }
     unsynced_ = 0;
+    // A clear lost with the power leaves the old mark beside the new one, which Check
+    // completes; a failed one likewise.
+    for (const MarkClear& c : deferred_)
+        if (WriteByte(c.record, c.offset, ' ') == 0) ++unsynced_;
+    deferred_.clear();
     return 0;
 }
 
 int CTimb::Flush() {
     CLock lock(lock_);
-    if (unsynced_ == 0) return 0;
+    if (unsynced_ == 0 && deferred_.empty()) return 0;
     return SyncFile();
 }
 
@@ -230,38 +237,77 @@ int CTimb::WriteRing(const std::vector<TimbRecord>& waiting, int size) {
     return 0;
 }
 
-// Two marks on neighbouring records are a mark move cut short: the later one wins (an
-// append or confirm completes, a restart step not yet committed is rolled back), except a
-// read mark on a record already queued again by a restart, which completes that step.
-// Anything else is damage.
-int CTimb::RepairMarks(std::vector<int>& marks, int offset, const char* what) {
+std::vector<int> CTimb::MarkRun(const std::vector<int>& marks) const {
+    std::vector<bool> marked(static_cast<size_t>(size_), false);
+    for (int i : marks)
+        marked[static_cast<size_t>(i)] = true;
+    int first = marks[0];
+    for (int k = 0; k < size_ && marked[static_cast<size_t>(Prev(first))]; ++k)
+        first = Prev(first);
+    std::vector<int> run;
+    for (int i = first; marked[static_cast<size_t>(i)] && run.size() < marks.size(); i = Next(i))
+        run.push_back(i);
+    if (run.size() != marks.size()) run.clear();
+    return run;
+}
+
+// Write marks on a run of neighbouring records are appends whose old mark was not cleared
+// yet (it is cleared only once the new mark is durable, and each append is synced before the
+// next): the last one wins. Anything else is damage.
+int CTimb::SettleWriteMark(std::vector<int>& marks) {
     if (marks.size() == 1) return 0;
     if (marks.empty()) {
-        SysError(offset == 0 ? "Rp not found" : "wp not found");
+        SysError("wp not found");
         return 1;
     }
-    int a = marks[0], b = marks[1];
-    if (marks.size() == 2 && (Next(a) == b || Next(b) == a)) {
-        int early = Next(a) == b ? a : b;
-        int stale = early;
-        TimbRecord r;
-        if (offset == 0) {
-            if (Read(early, r, false) != 0) return -1;
-            if (r.state == 'R') stale = Next(early);
-        }
-        LogWarning("%s on records %d,%d: completing the move", what, a, b);
-        if (WriteByte(stale, offset, ' ') != 0) return -1;
-        marks = {stale == a ? b : a};
-        return 0;
+    const std::vector<int> run = MarkRun(marks);
+    if (run.empty()) {
+        LogError("Wp duplicated record %d,%d", marks[0], marks[1]);
+        return 1;
     }
-    LogError("%s duplicated record %d,%d", what, a, b);
-    return 1;
+    LogWarning("Wp on records %d..%d: completing the move", run.front(), run.back());
+    for (int i : run)
+        if (i != run.back() && WriteByte(i, 1, ' ') != 0) return -1;
+    marks = {run.back()};
+    return 0;
+}
+
+// Several read marks are confirms (or restart steps) whose old marks were not cleared yet;
+// the writes of confirms not yet synced may have reached the disk in any subset. The read
+// position is the oldest of them (the first after the write mark), moved on over records
+// that are confirmed or never written, which are never waiting: at worst a punch whose
+// confirm was lost is sent again, none is skipped.
+int CTimb::SettleReadMark(std::vector<int>& marks, int wp) {
+    if (marks.size() == 1) return 0;
+    if (marks.empty()) {
+        SysError("Rp not found");
+        return 1;
+    }
+    std::vector<bool> marked(static_cast<size_t>(size_), false);
+    for (int i : marks)
+        marked[static_cast<size_t>(i)] = true;
+    int rp = Next(wp);
+    while (!marked[static_cast<size_t>(rp)])
+        rp = Next(rp);
+    const int oldest = rp;
+    for (TimbRecord r; rp != wp; rp = Next(rp)) {
+        if (Read(rp, r, false) != 0) return -1;
+        if (r.state != 'T' && r.state != 'E') break;
+    }
+    LogWarning("Rp on %zu records from %d: read position %d", marks.size(), oldest, rp);
+    for (int i : marks)
+        if (i != rp && WriteByte(i, 0, ' ') != 0) return -1;
+    if (!marked[static_cast<size_t>(rp)] && WriteByte(rp, 0, 'R') != 0) return -1;
+    marks = {rp};
+    return 0;
 }
 
 int CTimb::Check() {
     CLock lock(lock_);
     LogNotice("Check Timb %d", size_);
     CloseFile();
+    // Whatever marks are left on the file, the check below settles them.
+    deferred_.clear();
     active_ = false;
     rebuilt_ = false;
     if (size_ < kMinSize || path_.empty()) {
@@ -287,8 +333,8 @@ int CTimb::Check() {
         Progress("Checking data", i + 1);
     }
     bool repaired = rps.size() > 1 || wps.size() > 1;
-    int bad = RepairMarks(rps, 0, "Rp");
-    if (bad == 0) bad = RepairMarks(wps, 1, "Wp");
+    int bad = SettleWriteMark(wps);
+    if (bad == 0) bad = SettleReadMark(rps, wps[0]);
     if (bad < 0) return 1;
     if (bad > 0) {
         if (Rebuild("marks") != 0) return 1;
@@ -382,17 +428,36 @@ int CTimb::Add(const TimbRecord& in) {
     // The slot keeps the marks it has on disk; the caller's marks are never copied.
     punch.writeMark = 'W';
     punch.readMark = empty ? 'R' : ' ';
-    int old = wp_, next = Next(wp_);
-    // Punch, then the new write mark (the new read mark for a sent punch), then the old
-    // marks cleared: every cut leaves neighbouring duplicates that Check completes.
-    if (Write(old, punch) != 0 || SyncFile() != 0) return 1;
-    if (WriteByte(next, 1, 'W') != 0) return 1;
-    if (sent && WriteByte(next, 0, 'R') != 0) return 1;
-    if (WriteByte(old, 1, ' ') != 0) return 1;
-    if (sent && WriteByte(old, 0, ' ') != 0) return 1;
+    const int old = wp_, next = Next(wp_);
+    // Where the next slot follows in the file, its write mark goes out in the punch's own
+    // write, after the punch: a write cut short keeps its beginning, so the new mark is never
+    // on the disk without the whole punch, and one sync makes the punch durable and found
+    // (Check completes the move to the last of neighbouring write marks). At the end of the
+    // ring the punch is synced before the mark goes out.
+    const bool follows = next == old + 1;
+    if (follows) {
+        char span[kRecordSize + 2];
+        memcpy(span, &punch, kRecordSize);
+        span[kRecordSize] = ' '; // the next slot's read mark: the ring is not full
+        span[kRecordSize + 1] = 'W';
+        if (WriteAt(old, 0, span, sizeof(span)) != 0) return 1;
+    } else if (Write(old, punch) != 0 || SyncFile() != 0 || WriteByte(next, 1, 'W') != 0) {
+        return 1;
+    }
+    // A sent punch moves the read mark too, once the write mark is durable: a read mark
+    // ahead of the write mark would make the whole ring look waiting.
+    if (sent && (SyncFile() != 0 || WriteByte(next, 0, 'R') != 0)) return 1;
+    // The old marks stay where the store still has its positions until the sync succeeds.
+    const size_t kept = deferred_.size();
+    if (sent) DeferClear(old, 0);
+    DeferClear(old, 1);
+    if (SyncFile() != 0) {
+        deferred_.resize(kept);
+        return 1;
+    }
     wp_ = next;
     if (sent) rp_ = next;
-    return SyncFile();
+    return 0;
 }
 
 int CTimb::TakeNext(TimbRecord& record) {
@@ -403,10 +468,10 @@ int CTimb::TakeNext(TimbRecord& record) {
     return WriteByte(rp_, 2, 'A');
 }
 
-// Confirms the punch at p = rp: its state, then the new read mark, then the old one cleared;
-// a cut anywhere leaves a state Check completes without losing the punch (at worst it is sent
-// again). Where the next record follows in the file, the state and the new mark go out in one
-// write, state first, as the bytes lie.
+// Confirms the punch at p = rp: its state, then the new read mark; the old one is cleared
+// after the next sync. A cut anywhere leaves a state Check completes without losing the punch
+// (at worst it is sent again). Where the next record follows in the file, the state and the
+// new mark go out in one write, state first, as the bytes lie.
 int CTimb::ConfirmAt(int p, const TimbRecord& record) {
     const int next = Next(p);
     if (next == p + 1) {
@@ -418,7 +483,7 @@ int CTimb::ConfirmAt(int p, const TimbRecord& record) {
     } else if (WriteByte(p, 2, 'T') != 0 || WriteByte(next, 0, 'R') != 0) {
         return 1;
     }
-    if (WriteByte(p, 0, ' ') != 0) return 1;
+    DeferClear(p, 0);
     rp_ = next;
     if (++unsynced_ >= kConfirmBatch) return SyncFile();
     return 0;
@@ -448,15 +513,23 @@ int CTimb::Restart() {
     from[14] = 0;
     LogNotice("Restart from %s", from);
     CLock lock(lock_);
+    // Clears still deferred go out first, so that none lands on a mark this moves back.
+    SyncFile();
     int count = 0;
     for (int p = rp_;;) {
         int q = Prev(p);
         TimbRecord r;
         if (q == wp_ || Read(q, r, false) != 0 || memcmp(r.dateTime, from, 14) < 0) break;
-        // Mark on q, then its state, then p loses its mark: Check rolls a cut back to p while
-        // q is still confirmed, forward to q once q says it is queued again.
-        if (WriteByte(q, 0, 'R') != 0 || WriteByte(q, 2, 'R') != 0 || WriteByte(p, 0, ' ') != 0)
+        // Mark on q, then its state, in one write; p loses its mark after the sync: Check
+        // rolls a cut back to p while q is still confirmed, forward to q once q says it is
+        // queued again.
+        const char head[3] = {'R', r.writeMark, 'R'};
+        if (WriteAt(q, 0, head, sizeof(head)) != 0) break;
+        DeferClear(p, 0);
+        if (SyncFile() != 0) {
+            deferred_.pop_back();
             break;
+        }
         ++count;
         p = q;
         SetRp(p);

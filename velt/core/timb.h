@@ -86,7 +86,7 @@ public:
     int Add(const TimbRecord& punch);
     int TakeNext(TimbRecord& record);
     int Confirm();
-    // Makes every confirm so far durable; 0 on success.
+    // Makes every punch and confirm so far durable; 0 on success.
     int Flush();
 
     int GetRp() const { return rp_; }
@@ -121,8 +121,18 @@ private:
     int LoadWindow(int start);
     int ReadAhead(int i, TimbRecord& record);
     void RepairCode(int i, TimbRecord& record);
+    // Syncs the file, then writes the mark clears deferred until that sync.
     int SyncFile();
-    int RepairMarks(std::vector<int>& marks, int offset, const char* what);
+    // Clears a mark once the move that replaces it is durable: a clear written sooner may
+    // reach the disk without the new mark and leave the ring with none.
+    void DeferClear(int i, int offset) { deferred_.push_back({i, offset}); }
+    // Leave one write mark, then one read mark, where Check found several: 0, 1 for damage
+    // (the ring is rebuilt), -1 when the file cannot be read or written.
+    int SettleWriteMark(std::vector<int>& marks);
+    int SettleReadMark(std::vector<int>& marks, int wp);
+    // The marks as one run of neighbouring records in ring order, first to last; empty when
+    // they are not one run.
+    std::vector<int> MarkRun(const std::vector<int>& marks) const;
     int Rebuild(const char* why);
     int WriteRing(const std::vector<TimbRecord>& waiting, int size);
     // record: what the file holds at p, unrepaired.
@@ -140,6 +150,11 @@ private:
     bool active_ = false;
     bool rebuilt_ = false;
     int unsynced_ = 0;
+    struct MarkClear {
+        int record;
+        int offset;
+    };
+    std::vector<MarkClear> deferred_;
     CCriticalSection lock_;
     char restartTime_[32] = {};
     bool restartPending_ = false;

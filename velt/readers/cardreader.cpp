@@ -15,6 +15,7 @@
 #include "vireo/core/config.h"
 #include "vireo/core/debug.h"
 #include "vireo/platform/plthread.h"
+#include "vireo/platform/pltime.h"
 #include "vireo/core/sem.h"
 #include "vireo/net/serial.h"
 
@@ -268,6 +269,13 @@ int CardReader::Deliver(const char* text) {
     }
     CommonLock().Leave();
     return result;
+}
+
+void CardReader::NoteReleased(uint64_t receivedMicros) {
+    if (CBadgeTarget* target = context_.badgeTarget)
+        if (CHandOverTimes* times = target->HandOverTimes())
+            times->Add(CHandOverTimes::kReader,
+                       vireo::platform::MonotonicMicros() - receivedMicros);
 }
 
 std::string CardReader::TagText(const char* text) {

@@ -10,6 +10,7 @@
 
 #include "core/termcontext.h"
 #include "core/thgroup.h"
+#include "readers/handtime.h"
 #include "vireo/core/socket.h"
 
 class CConfigFileTerm;
@@ -24,6 +25,8 @@ class CBadgeTarget {
 public:
     virtual ~CBadgeTarget() = default;
     virtual int Deliver(CardReader* reader, const char* text) = 0;
+    // Where the hand-over's spans are counted; none by default.
+    virtual CHandOverTimes* HandOverTimes() { return nullptr; }
 };
 
 // The reader whose badge is being processed (set by the terminal thread when it takes a badge,
@@ -140,6 +143,8 @@ protected:
     void SetOnline(bool online);
     // Logs the tag and delivers it as a badge (TagText).
     int TagToBadge(const char* text);
+    // Counts a released badge's span from its frame's receipt (monotonic microseconds).
+    void NoteReleased(uint64_t receivedMicros);
     // "<class> COM<PORT+1>" as the thread's name.
     void NameThread(const char* kind);
     // A per-reader setting: READER:<key><number>, as text or as a number.

@@ -3,6 +3,7 @@
 #include "vireo/app/app.h"
 #include "vireo/core/debug.h"
 #include "vireo/net/serial.h"
+#include "vireo/platform/pltime.h"
 
 namespace {
 
@@ -171,8 +172,10 @@ int CardReaderKZ::Loop() {
     CheckPause();
     std::string text;
     if (head_->ReadBadge(text, kReadWaitMs) == 0) {
+        const uint64_t received = vireo::platform::MonotonicMicros();
         head_->Command('X');
         if (Deliver(text.c_str()) != 0) return 1;
+        NoteReleased(received);
         head_->Command('A');
         return 0;
     }

@@ -16,6 +16,7 @@
 #include "vireo/core/socket.h"
 #include "vireo/display/graph.h"
 #include "vireo/platform/plfile.h"
+#include "vireo/platform/pltime.h"
 #include "vireo/platform/pltone.h"
 
 namespace {
@@ -31,6 +32,10 @@ constexpr int kBadgeStepMs = 1000;
 constexpr int kIdleBadgeWaitMs = 100;
 constexpr int kMessageDelayMs = 1000;
 constexpr int kClockTop = 50;
+
+uint64_t Micros() {
+    return vireo::platform::MonotonicMicros();
+}
 
 thread_local bool onTermThread = false;
 
@@ -126,13 +131,21 @@ int CThreadTerm::Deliver(CardReader* reader, const char* text) {
         LogWarning("Badge text longer than %d characters refused", kMaxBadgeLen - 1);
         return 0;
     }
+    const uint64_t handed = Micros();
     memcpy(badgeText_, text, n + 1);
     ctx_.outputs->Wake();
     delivered_ = reader;
     SetCurrentReader(reader);
+    handedAt_ = handed;
     badgeSem_.Post();
     for (;;) {
-        if (ackSem_.Wait(kBadgeStepMs) == 0) return 0;
+        if (ackSem_.Wait(kBadgeStepMs) == 0) {
+            const uint64_t now = Micros();
+            times_.Add(CHandOverTimes::kHandOver, now - handed);
+            const uint64_t acked = ackedAt_;
+            if (acked >= handed) times_.Add(CHandOverTimes::kRelease, now - acked);
+            return 0;
+        }
         if (IsShutdownRequested()) return 1;
         // A reader waiting here must still take part in a pause.
         if (IsPaused() && WaitPaused() != 0) return 1;
@@ -148,6 +161,8 @@ int CThreadTerm::BadgeWait(int timeout) {
         return 1;
     }
     if (badgeSem_.Wait(timeout) != 0) return 1;
+    takenAt_ = Micros();
+    times_.Add(CHandOverTimes::kPickUp, takenAt_ - handedAt_);
     LogInfo("BadgeWait()");
     CardReader* reader = delivered_;
     SetVarInt("ISTANZA", reader != nullptr ? reader->GetIstanza() : 0);
@@ -192,6 +207,7 @@ int CThreadTerm::CheckBadge() {
     RunOnline(mode);
     PublishOutcome(mode);
     pending_ = 1;
+    times_.Add(CHandOverTimes::kChecks, Micros() - takenAt_);
     return 0;
 }
 
@@ -261,6 +277,7 @@ void CThreadTerm::PublishOutcome(const std::string&) {
 }
 
 int CThreadTerm::ProcessBadge() {
+    const uint64_t start = Micros();
     const std::string code = CodeText(badge_);
     const char* verso = badge_.type == 'E' ? "Entrata" : "Uscita";
     switch (punch_.mode) {
@@ -280,6 +297,7 @@ int CThreadTerm::ProcessBadge() {
         LogInfo("Discard %s %s (%c)", verso, code.c_str(), punch_.mode);
         break;
     }
+    times_.Add(CHandOverTimes::kOutcome, Micros() - start);
     return 0;
 }
 
@@ -292,6 +310,7 @@ int CThreadTerm::BadgeAck() {
     pending_ = 0;
     delivered_ = nullptr;
     SetCurrentReader(nullptr);
+    ackedAt_ = Micros();
     ackSem_.Post();
     return 0;
 }
@@ -313,7 +332,10 @@ int CThreadTerm::WriteTimb(const char* info) {
     }
     memset(punch_.info, 0, sizeof punch_.info);
     memcpy(punch_.info, info, strlen(info));
-    if (ctx_.punches->Add(punch_) != 0) {
+    const uint64_t start = Micros();
+    const int refused = ctx_.punches->Add(punch_);
+    times_.Add(CHandOverTimes::kStore, Micros() - start);
+    if (refused != 0) {
         SetFatal(1);
         return 1;
     }
@@ -575,4 +597,9 @@ int CThreadTerm::Loop() {
 
 void CThreadTerm::Cleanup() {
     if (RunEvent("SHUTDOWN") != 0) Message3("Shutdown", "in", "corso", -1);
+    // One line per span, so that a user (or a benchmark) sees what badges waited here.
+    for (int span = 0; span < CHandOverTimes::kSpans; ++span) {
+        const std::string line = times_.Line(static_cast<CHandOverTimes::Span>(span));
+        if (!line.empty()) LogNotice("Badge times, %s", line.c_str());
+    }
 }

@@ -33,6 +33,7 @@ public:
     // The reader side of a badge (in the reader's thread): 0 once acknowledged, 1 when the
     // application stopped first.
     int Deliver(CardReader* reader, const char* text) override;
+    CHandOverTimes* HandOverTimes() override { return &times_; }
     // With VOV:MODE 1, what the thread serves in instead of its loop (start-up, before Start).
     void SetVovServer(VovServerMode* server) { vovServer_ = server; }
     // Waits up to timeout ms for a badge and checks it: 0 a badge is pending, 1 none.
@@ -98,6 +99,13 @@ private:
     BadgeRecord badge_{};
     // The reader whose badge is in badgeText_, from Deliver to BadgeWait.
     std::atomic<CardReader*> delivered_{nullptr};
+    // The hand-over's spans (reported when the thread stops) and the moments between them
+    // (monotonic microseconds): handed over and acknowledged, set by one thread and read by
+    // the other; taken, on this thread only.
+    CHandOverTimes times_;
+    std::atomic<uint64_t> handedAt_{0};
+    std::atomic<uint64_t> ackedAt_{0};
+    uint64_t takenAt_ = 0;
     std::string keyPressed_;
     std::string setup_;
     int setupIndex_ = 0;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+struct Promises;
 
 class Timb : public ::testing::Test {
 protected:
@@ -74,18 +79,27 @@ protected:
         return s.str();
     }
 
+    // Reopens the ring after a crash: it checks without a rebuild, and every punch the run
+    // promised is there, waiting or confirmed, and no durable confirm came back.
+    void ExpectKept(const Promises& p);
+
     fs::path dir_;
     TimbSettings settings_;
 };
 
-// What a scripted run promised: punches stored, and confirms made durable.
+// What a scripted run promised: punches stored, and confirms made durable. Noted, when
+// set, hears of every change.
 struct Promises {
     std::set<std::string> added;
     std::set<std::string> synced;
     std::vector<std::string> pending;
+    std::function<void(const Promises&)> noted;
     void Durable() {
         synced.insert(pending.begin(), pending.end());
         pending.clear();
+    }
+    void Note() const {
+        if (noted) noted(*this);
     }
 };
 
@@ -95,6 +109,7 @@ void TakeAndConfirm(CTimb& t, Promises& p, int n) {
         if (t.TakeNext(r) != 0) return;
         std::string c(r.code, sizeof(r.code));
         if (t.Confirm() == 0) p.pending.push_back(c.substr(0, c.find(' ')));
+        p.Note();
     }
 }
 
@@ -111,6 +126,7 @@ void AddPunch(CTimb& t, Promises& p, const std::string& code, const std::string&
     if (t.Add(r) == 0) {
         p.added.insert(code);
         p.Durable(); // an append syncs the file, confirms before it included
+        p.Note();
     }
 }
 
@@ -122,10 +138,12 @@ void ScriptedRun(CTimb& t, Promises& p) {
     TakeAndConfirm(t, p, 2);
     if (t.Flush() == 0) p.Durable();
     p.synced.erase("P2"); // the restart re-queues it
+    p.Note();
     t.RequestRestart("20240302");
     t.Restart();
     TakeAndConfirm(t, p, 1);
     if (t.Flush() == 0) p.Durable();
+    p.Note();
     AddPunch(t, p, "P6", "20240306120000");
     AddPunch(t, p, "P7", "20240307120000");
     int before = t.GetRp();
@@ -135,10 +153,39 @@ void ScriptedRun(CTimb& t, Promises& p) {
     const std::string exported[] = {"P3", "P4"};
     for (int k = 0; k < archived && k < 2; ++k)
         p.synced.insert(exported[k]);
+    p.Note();
     TakeAndConfirm(t, p, 3);
     if (t.Flush() == 0) p.Durable();
+    p.Note();
     AddPunch(t, p, "P8", "20240308120000", 'T');
     AddPunch(t, p, "P9", "20240309120000");
+}
+
+void Timb::ExpectKept(const Promises& p) {
+    CTimb after(settings_);
+    ASSERT_EQ(after.Check(), 0);
+    EXPECT_FALSE(after.WasRebuilt());
+    auto [rps, wps] = Marks();
+    ASSERT_EQ(rps.size(), 1u);
+    ASSERT_EQ(wps.size(), 1u);
+    EXPECT_EQ(rps[0], after.GetRp());
+    EXPECT_EQ(wps[0], after.GetWp());
+    auto all = Records();
+    std::set<std::string> waiting;
+    for (int q = after.GetRp(); q != after.GetWp(); q = after.Next(q)) {
+        waiting.insert(Code(all[q]));
+        // Nothing that never was a whole punch is ever sent.
+        EXPECT_NE(all[q].state, 'E') << "record " << q;
+        EXPECT_NE(all[q].dateTime[0], ' ') << "record " << q << " never written";
+    }
+    for (const std::string& code : p.added) {
+        auto it = std::find_if(all.begin(), all.end(),
+                               [&](const TimbRecord& r) { return Code(r) == code; });
+        ASSERT_NE(it, all.end()) << code;
+        EXPECT_TRUE(waiting.count(code) || it->state == 'T') << code << " state " << it->state;
+    }
+    for (const std::string& code : p.synced)
+        EXPECT_FALSE(waiting.count(code)) << code << " came back";
 }
 
 TEST_F(Timb, ACrashAtAnyWriteLosesNoStoredPunch) {
@@ -167,27 +214,148 @@ TEST_F(Timb, ACrashAtAnyWriteLosesNoStoredPunch) {
                 ScriptedRun(t, p);
             }
             vireo::platform::SetWriteFaults({});
-            CTimb after(settings_);
-            ASSERT_EQ(after.Check(), 0);
-            EXPECT_FALSE(after.WasRebuilt());
-            auto [rps, wps] = Marks();
-            ASSERT_EQ(rps.size(), 1u);
-            ASSERT_EQ(wps.size(), 1u);
-            EXPECT_EQ(rps[0], after.GetRp());
-            auto all = Records();
-            std::set<std::string> waiting;
-            for (int q = after.GetRp(); q != after.GetWp(); q = after.Next(q))
-                waiting.insert(Code(all[q]));
-            for (const std::string& code : p.added) {
-                auto it = std::find_if(all.begin(), all.end(),
-                                       [&](const TimbRecord& r) { return Code(r) == code; });
-                ASSERT_NE(it, all.end()) << code;
-                EXPECT_TRUE(waiting.count(code) || it->state == 'T')
-                    << code << " state " << it->state;
-            }
-            for (const std::string& code : p.synced)
-                EXPECT_FALSE(waiting.count(code)) << code << " came back";
+            ExpectKept(p);
         }
+    }
+}
+
+// The disk as a cache: a write reaches it for sure only with the sync after it. A power
+// cut keeps, of the writes since the last sync, any subset (each whole, in order), and of
+// the write it cuts short at most its beginning. The ring's file is traced through a
+// scripted run, then every such disk is put in its place and checked.
+class DiskCache {
+public:
+    struct Step {
+        bool sync = false;
+        int64_t offset = 0;
+        std::string bytes;
+        Promises* promised = nullptr; // what the run had promised before this step
+    };
+
+    explicit DiskCache(fs::path file) : file_(std::move(file)) {}
+
+    void Trace() {
+        initial_ = Read();
+        vireo::platform::SetFileTrace(
+            {[this](int fd, int64_t offset, const void* data, size_t size) {
+                 if (Ours(fd))
+                     steps_.push_back({false, offset,
+                                       std::string(static_cast<const char*>(data), size), Last()});
+             },
+             [this](int fd) {
+                 if (Ours(fd)) steps_.push_back({true, 0, {}, Last()});
+             }});
+    }
+    void Stop() { vireo::platform::SetFileTrace({}); }
+    void Promise(const Promises& p) {
+        promises_.push_back(std::make_unique<Promises>(p));
+        promises_.back()->noted = nullptr;
+    }
+    const std::vector<Step>& Steps() const { return steps_; }
+
+    // The disk after a cut at step `at`: the last synced state, the writes since then that
+    // `kept` names (bit k: the k-th of them), and the first `cut` bytes of write `at`.
+    std::string DiskAt(size_t at, uint64_t kept, size_t cut) const {
+        const size_t from = FirstUnsynced(at);
+        std::string disk = initial_;
+        for (size_t i = 0; i < at; ++i)
+            if (i < from || (kept >> (i - from) & 1) != 0)
+                Apply(disk, steps_[i], steps_[i].bytes.size());
+        Apply(disk, steps_[at], cut);
+        return disk;
+    }
+    // Writes since the last sync before step `at`.
+    int Unsynced(size_t at) const { return static_cast<int>(at - FirstUnsynced(at)); }
+    void Put(const std::string& disk) const {
+        std::ofstream(file_, std::ios::binary | std::ios::trunc) << disk;
+    }
+
+private:
+    bool Ours(int fd) const {
+        std::error_code e;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), e) == file_;
+    }
+    size_t FirstUnsynced(size_t at) const {
+        size_t from = 0;
+        for (size_t i = 0; i < at; ++i)
+            if (steps_[i].sync) from = i + 1;
+        return from;
+    }
+    Promises* Last() { return promises_.empty() ? &none_ : promises_.back().get(); }
+    std::string Read() const {
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void Apply(std::string& disk, const Step& s, size_t n) {
+        if (s.sync) return;
+        disk.replace(static_cast<size_t>(s.offset), std::min(n, s.bytes.size()), s.bytes, 0,
+                     std::min(n, s.bytes.size()));
+    }
+
+    fs::path file_;
+    std::string initial_;
+    std::vector<Step> steps_;
+    std::vector<std::unique_ptr<Promises>> promises_;
+    Promises none_;
+};
+
+TEST_F(Timb, APowerCutKeepingAnySubsetOfUnsyncedWritesLosesNoStoredPunch) {
+    // From the start of the ring, and from near its end so that punches and confirms wrap.
+    for (int lead : {0, 12}) {
+        SCOPED_TRACE("ring entered at " + std::to_string(lead));
+        fs::remove(dir_ / "timb.dat");
+        DiskCache cache(fs::canonical(dir_) / "timb.dat");
+        {
+            CTimb t(settings_);
+            ASSERT_EQ(t.Check(), 0);
+            Promises ignored;
+            for (int i = 0; i < lead; ++i)
+                AddPunch(t, ignored, "L" + std::to_string(i), "20240201120000");
+            TakeAndConfirm(t, ignored, lead);
+            t.Flush();
+            t.Flush();
+            Promises p;
+            p.noted = [&cache](const Promises& now) { cache.Promise(now); };
+            cache.Trace();
+            ScriptedRun(t, p);
+            ASSERT_EQ(p.added.size(), 9u);
+        }
+        cache.Stop();
+        const auto& steps = cache.Steps();
+        int cases = 0;
+        // A cut at a write, or during a sync (before it returned).
+        for (size_t at = 0; at < steps.size(); ++at) {
+            const int pending = cache.Unsynced(at);
+            ASSERT_LT(pending, 60);
+            // Every subset of a few; of more, each one alone, each one missing, none, all.
+            std::vector<uint64_t> subsets;
+            const uint64_t all = (uint64_t{1} << pending) - 1;
+            if (pending <= 6) {
+                for (uint64_t m = 0; m <= all; ++m)
+                    subsets.push_back(m);
+            } else {
+                subsets = {0, all};
+                for (int k = 0; k < pending; ++k) {
+                    subsets.push_back(uint64_t{1} << k);
+                    subsets.push_back(all & ~(uint64_t{1} << k));
+                }
+            }
+            for (uint64_t kept : subsets) {
+                for (size_t cut : {size_t{0}, steps[at].bytes.size() / 2}) {
+                    if (steps[at].sync && cut > 0) continue;
+                    SCOPED_TRACE("cut at step " + std::to_string(at) + " of " +
+                                 std::to_string(steps[at].bytes.size()) + " bytes at " +
+                                 std::to_string(steps[at].offset) + ", kept " +
+                                 std::to_string(kept) + " of " + std::to_string(pending) +
+                                 ", first " + std::to_string(cut) + " bytes");
+                    cache.Put(cache.DiskAt(at, kept, cut));
+                    ExpectKept(*steps[at].promised);
+                    ++cases;
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        EXPECT_GT(cases, 100);
     }
 }
 
@@ -225,6 +393,8 @@ TEST_F(Timb, TakeAndConfirmEmptiesTheRing) {
     EXPECT_EQ(t.Confirm(), 0);
     EXPECT_EQ(t.GetRp(), t.GetWp());
     EXPECT_EQ(t.TakeNext(r), 1);
+    // A confirm's old read mark is cleared once the new one is durable.
+    ASSERT_EQ(t.Flush(), 0);
     auto [rps, wps] = Marks();
     EXPECT_EQ(rps, std::vector<int>{1});
     EXPECT_EQ(wps, std::vector<int>{1});
@@ -246,6 +416,7 @@ TEST_F(Timb, PunchesInterleavedWithTakesComeOutInOrderRoundTheRing) {
         EXPECT_EQ(Code(r), "C" + std::to_string(++taken));
         EXPECT_EQ(r.state, 'A');
         ASSERT_EQ(t.Confirm(), 0);
+        ASSERT_EQ(t.Flush(), 0);
         auto [rps, wps] = Marks();
         ASSERT_EQ(rps, std::vector<int>{t.GetRp()});
         ASSERT_EQ(wps, std::vector<int>{t.GetWp()});
@@ -335,6 +506,7 @@ TEST_F(Timb, ADoubleAddThenRestartRequeuesBoth) {
         ASSERT_EQ(t.TakeNext(r), 0);
         ASSERT_EQ(t.Confirm(), 0);
     }
+    ASSERT_EQ(t.Flush(), 0);
     EXPECT_EQ(Marks().first, std::vector<int>{3});
     EXPECT_EQ(t.RequestRestart("20240301"), 0);
     EXPECT_EQ(t.RequestRestart("20240301"), 1);

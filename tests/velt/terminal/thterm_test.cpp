@@ -279,6 +279,25 @@ TEST_F(TermThread, PublishedVariablesAndTheStoredPunch) {
     EXPECT_EQ(p.reason, 0);
 }
 
+TEST_F(TermThread, EachBadgeCountsItsHandOverSpans) {
+    Write("TIMB.scr", "");
+    Open("");
+    HandOver(">12345");
+    ASSERT_EQ(term_->BadgeWait(5000), 0);
+    EXPECT_EQ(term_->WriteTimb(""), 0); // what the outcome script would do
+    EXPECT_EQ(term_->BadgeAck(), 0);
+    EXPECT_EQ(ReaderResult(), 0);
+    const CHandOverTimes& t = *term_->HandOverTimes();
+    for (auto span : {CHandOverTimes::kHandOver, CHandOverTimes::kPickUp, CHandOverTimes::kChecks,
+                      CHandOverTimes::kStore, CHandOverTimes::kRelease})
+        EXPECT_EQ(t.Count(span), 1u) << CHandOverTimes::Name(span);
+    // No outcome script ran, and only a reader thread knows when its frame came.
+    EXPECT_EQ(t.Count(CHandOverTimes::kOutcome), 0u);
+    EXPECT_EQ(t.Count(CHandOverTimes::kReader), 0u);
+    // The reader waited through the store's append.
+    EXPECT_GE(t.Max(CHandOverTimes::kHandOver), t.Max(CHandOverTimes::kStore));
+}
+
 TEST_F(TermThread, DiscardedByTheTimbScriptReleasesTheReader) {
     Write("TIMB.scr", "LET _TIMBDISCARD 1\n");
     Open("");

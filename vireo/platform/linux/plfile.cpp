@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace vireo::platform {
 
@@ -18,6 +19,7 @@ std::atomic<long> failAt{0};
 std::atomic<long> cutAt{0};
 std::atomic<bool> crash{false};
 std::atomic<bool> crashed{false};
+FileTrace trace;
 
 // Every write of the layer passes here: counts it and applies an injected fault.
 template <class Op> long Faulted(size_t size, Op op) {
@@ -82,7 +84,9 @@ long OsFile::ReadAt(void* buffer, size_t size, int64_t offset) {
 
 long OsFile::WriteAt(const void* data, size_t size, int64_t offset) {
     return Faulted(size, [&](size_t n) {
-        return static_cast<long>(pwrite(fd_, data, n, static_cast<off_t>(offset)));
+        const long done = static_cast<long>(pwrite(fd_, data, n, static_cast<off_t>(offset)));
+        if (done > 0 && trace.wrote) trace.wrote(fd_, offset, data, static_cast<size_t>(done));
+        return done;
     });
 }
 
@@ -109,7 +113,9 @@ int OsFile::Truncate(int64_t size) {
 }
 
 int OsFile::Sync() {
-    return fdatasync(fd_) == 0 ? 0 : 1;
+    if (fdatasync(fd_) != 0) return 1;
+    if (trace.synced) trace.synced(fd_);
+    return 0;
 }
 
 int OsFile::StartWriteBack(int64_t offset, int64_t length) {
@@ -218,6 +224,10 @@ void SetWriteFaults(const WriteFaults& faults) {
 
 long WriteCount() {
     return writeCount;
+}
+
+void SetFileTrace(FileTrace t) {
+    trace = std::move(t);
 }
 
 } // namespace vireo::platform

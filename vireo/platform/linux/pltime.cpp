@@ -21,6 +21,10 @@ uint64_t MonotonicMillis() {
     return Read(CLOCK_MONOTONIC, 1000000u);
 }
 
+uint64_t MonotonicMicros() {
+    return Read(CLOCK_MONOTONIC, 1000u);
+}
+
 uint32_t TickCount() {
     return static_cast<uint32_t>(MonotonicMillis()) + tickBias.load();
 }

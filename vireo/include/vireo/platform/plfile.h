@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vireo::platform {
@@ -91,5 +92,14 @@ struct WriteFaults {
 };
 void SetWriteFaults(const WriteFaults& faults);
 long WriteCount();
+
+// Trace for crash-safety tests that model a disk cache: sees every positioned write that
+// reached a file (descriptor, offset, the bytes written) and every sync, in order. Empty
+// functions switch it off.
+struct FileTrace {
+    std::function<void(int fd, int64_t offset, const void* data, size_t size)> wrote;
+    std::function<void(int fd)> synced;
+};
+void SetFileTrace(FileTrace trace);
 
 } // namespace vireo::platform

@@ -12,6 +12,8 @@ void SetTickBias(uint32_t bias);
 
 // Monotonic milliseconds that never wrap (for timers).
 uint64_t MonotonicMillis();
+// Monotonic microseconds (for measuring short spans).
+uint64_t MonotonicMicros();
 
 // Wall clock: microseconds and seconds since 1970 UTC.
 uint64_t WallMicros();

@@ -56,11 +56,12 @@ std::vector<std::string> CFileRights::StateFiles() const {
 }
 
 FileVerdict CFileRights::Check(FileCaller who, FileOp op, std::string_view name) const {
-    FileVerdict v = dir_.Resolve(name);
+    const std::string root = dir_.Root();
+    FileVerdict v = dir_.ResolveIn(root, name);
     if (!v.Allowed() || op == FileOp::kList) return v;
-    const FileVerdict config = dir_.Resolve(configName_);
+    const FileVerdict config = dir_.ResolveIn(root, configName_);
     for (const std::string& state : StateFiles()) {
-        const FileVerdict s = dir_.Resolve(state);
+        const FileVerdict s = dir_.ResolveIn(root, state);
         if (s.real.empty() || s.real != v.real) continue;
         if (op == FileOp::kRead && who.level >= kTopLevel && s.real == config.real) {
             v.masked = true;

@@ -37,15 +37,27 @@ std::string CLocalDir::Root() const {
 }
 
 FileVerdict CLocalDir::Resolve(std::string_view name) const {
+    return ResolveIn(Root(), name);
+}
+
+FileVerdict CLocalDir::ResolveIn(const std::string& root, std::string_view name) const {
     FileVerdict v;
     std::string local(name);
     for (char& c : local)
         if (c == '\\') c = '/';
-    const std::string root = Root();
     if (local.empty() || local.find('\0') != std::string::npos ||
         !CConfigFile::IsLocalFileName(local.c_str()) || root.empty())
         return v;
     v.path = root + "/" + local;
+    // A plain name directly in the (real) directory that is not a link is its own real
+    // location: one lstat instead of a walk of every folder above it. The terminal checks a
+    // few dozen names per badge (its state files among them).
+    if (local.find('/') == std::string::npos && local != "." &&
+        !pl::IsSymbolicLink(v.path.c_str())) {
+        v.real = v.path;
+        v.refusal = FileVerdict::kAllowed;
+        return v;
+    }
     if (pl::RealPath(v.path.c_str(), v.real) != 0) {
         if (pl::IsSymbolicLink(v.path.c_str())) {
             v.refusal = FileVerdict::kOutside;

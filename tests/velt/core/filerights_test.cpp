@@ -84,6 +84,9 @@ protected:
         FileRuleTest::SetUp();
         Touch(root_ / "timb.dat");
         fs::create_symlink(root_ / "timb.dat", root_ / "punches.lnk");
+        // A state file that is a link makes its target one of the terminal's files too.
+        Touch(root_ / "shown.txt");
+        fs::create_symlink(root_ / "shown.txt", root_ / "tcavis.dat");
         config_ = std::make_unique<CConfigFileTerm>((root_ / "config.ini").c_str());
         rights_ = std::make_unique<CFileRights>(root_.c_str(), *config_, "config.ini");
     }
@@ -116,6 +119,8 @@ TEST_F(StateFileTest, StateFilesAreRefusedWhateverTheSpellingButConfigReadsMaske
         {99, FileOp::kWrite, "eeprom.bin", FileVerdict::kStateFile, false},
         {99, FileOp::kWrite, "clockofs.dat", FileVerdict::kStateFile, false},
         {99, FileOp::kRename, "tcadip.dat", FileVerdict::kStateFile, false},
+        {99, FileOp::kWrite, "shown.txt", FileVerdict::kStateFile, false},
+        {99, FileOp::kWrite, "sub/../shown.txt", FileVerdict::kBadName, false},
         {99, FileOp::kCreate, "tcaterm.dat", FileVerdict::kStateFile, false},
         {5, FileOp::kRead, "notes.txt", FileVerdict::kAllowed, false},
         {kScript, FileOp::kWrite, "badge.txt", FileVerdict::kAllowed, false},

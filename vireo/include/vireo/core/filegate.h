@@ -44,6 +44,9 @@ public:
     // inside the directory. A name that is itself a link with a missing target is refused:
     // creating through it would land wherever it points.
     FileVerdict Resolve(std::string_view name) const;
+    // The same against a real path Root() gave: a caller checking many names at once
+    // resolves the directory once.
+    FileVerdict ResolveIn(const std::string& root, std::string_view name) const;
 
 private:
     std::string root_;

@@ -155,11 +155,26 @@ class Window(unittest.TestCase):
             if found:
                 return found[0].decode()
             time.sleep(0.1)
-        hidden = subprocess.run(["xdotool", "search", "--pid", str(process.pid)],
-                                env=self.env, capture_output=True).stdout.split()
-        log = term.read(term.env.get("VELT_LOG_FILE", "log.log"))[-6000:] if term else ""
-        self.fail("no visible window of process %d (exit code %s, windows not visible %r)\n%s"
-                  % (process.pid, process.poll(), hidden, log))
+        search = subprocess.run(["xdotool", "search", "--pid", str(process.pid)],
+                                env=self.env, capture_output=True)
+        hidden = search.stdout.split()
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env,
+                              capture_output=True)
+        # Where the process's threads stand (the window thread among them), when gdb is there.
+        stacks = b""
+        if shutil.which("gdb") and process.poll() is None:
+            stacks = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex",
+                                     "thread apply all bt 12"], capture_output=True,
+                                    timeout=120).stdout[-8000:]
+        log = term.read(term.env.get("VELT_LOG_FILE", "log.log")) if term else ""
+        # What the display said of its window, wherever it is in the log, then the log's end.
+        said = [line for line in log.splitlines() if "Desktop" in line or "Window" in line]
+        log = "\n".join(said) + "\n...\n" + log[-6000:]
+        self.fail("no visible window of process %d (exit code %s, windows not visible %r, "
+                  "search said %r)\n%s\n%s\n%s"
+                  % (process.pid, process.poll(), hidden, search.stderr[-500:],
+                     (tree.stdout + tree.stderr)[-3000:].decode(errors="replace"),
+                     stacks.decode(errors="replace"), log))
 
     def assert_window_shows_page(self, window, shot):
         """The window's pixels equal the screenshot's. A window that was mapped after its

@@ -797,6 +797,19 @@ Eval Arith(char op, int32_t a, int32_t b, int32_t& result) {
     }
 }
 
+// The statement's error text for a step that failed; null when it did not.
+const char* EvalFault(Eval eval) {
+    switch (eval) {
+    case Eval::kDivideByZero:
+        return "Division by zero";
+    case Eval::kOverflow:
+        return "Division overflow";
+    case Eval::kOk:
+        break;
+    }
+    return nullptr;
+}
+
 // TextToInt with a shortcut for the common plain number of up to ten digits (any 32-bit
 // value), held to the 32-bit range as TextToInt holds it.
 int32_t ToInt(const std::string& text) {
@@ -855,14 +868,8 @@ int CScript::Let() {
             Error("Syntax error Unknown operator '%c'", op);
             continue;
         }
-        switch (Arith(op, a, ToInt(operand), number)) {
-        case Eval::kDivideByZero:
-            return Error("Division by zero");
-        case Eval::kOverflow:
-            return Error("Division overflow");
-        case Eval::kOk:
-            break;
-        }
+        if (const char* fault = EvalFault(Arith(op, a, ToInt(operand), number)))
+            return Error("%s", fault);
     }
     if (!isNumber && first != nullptr) text.assign(*first);
 
@@ -993,14 +1000,8 @@ int CScript::RunPlan(const CScriptLine& line, const CScriptPlan& plan,
 int CScript::RunLet(const CScriptPlan& plan) {
     int32_t number = Number(plan.First());
     for (const CPlanStep& step : plan.Steps()) {
-        switch (Arith(step.op, number, Number(step.operand), number)) {
-        case Eval::kDivideByZero:
-            return Error("Division by zero");
-        case Eval::kOverflow:
-            return Error("Division overflow");
-        case Eval::kOk:
-            break;
-        }
+        if (const char* fault = EvalFault(Arith(step.op, number, Number(step.operand), number)))
+            return Error("%s", fault);
     }
     const CScriptToken& target = plan.Target();
     const uint64_t was = target.LoadRef();
